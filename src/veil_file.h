@@ -1,0 +1,35 @@
+// One pass over a file: read IN block by block, transform, write OUT.
+#pragma once
+
+#include "apply_key.h"
+
+namespace keyveil {
+
+// How a pass ended. Each failure names the step and so the file at fault;
+// errno is not part of the contract.
+enum class Outcome {
+    ok,
+    open_in,        // IN could not be opened
+    out_of_memory,  // the block buffer could not be allocated
+    read_in,        // reading (or closing) IN failed
+    open_out,       // OUT could not be opened
+    write_out,      // reserving, truncating, writing or closing OUT failed
+};
+
+// Writes to `out_path` the bytes of `in_path`, each XORed with the repeating
+// key from key position 0, in memory bounded by one block whatever the
+// file's size. IN is read to its end, whatever kind of file it is.
+//
+// Order of effects: IN is opened and its first block read before OUT is
+// opened, so a failure up to then leaves OUT untouched (not even created).
+// OUT is opened without truncation; then
+//  - if it is the very file IN is (same device and inode), it is rewritten
+//    in place and never truncated; on a failure part-way the bytes already
+//    rewritten are transformed back, so the file ends as it began;
+//  - if it is another regular file, it is truncated, then written;
+//  - otherwise (pipe, device, terminal) it is written as it is.
+// A failure after OUT was opened leaves a distinct OUT holding what was
+// written so far.
+Outcome veil_file(const char* in_path, const char* out_path, const Key& key) noexcept;
+
+}  // namespace keyveil

@@ -1,0 +1,339 @@
+// The real binary, run as a user would: exit status, exact standard error,
+// empty standard output, and what became of the files.
+
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <functional>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace keyveil_test;
+
+constexpr std::size_t kBlock = 256 * 1024;  // the tool's block size
+
+struct stat stat_of(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+RunResult run_in(const Scratch& dir, const std::vector<std::string>& args, RunOptions options = {})
+{
+    options.cwd = dir.path();
+    return run_tool(args, options);
+}
+
+void expect_failure(const RunResult& r, const std::string& message)
+{
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message);
+    EXPECT_EQ(r.out, "");
+}
+
+void expect_success(const RunResult& r)
+{
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+}
+
+// ---- Wrong command lines open nothing ----------------------------------
+
+struct UsageCase {
+    std::vector<std::string> args;
+    std::optional<std::string> argv0;
+    bool no_argv;
+    std::string shown;  // argument 0 as the usage line must show it
+};
+
+TEST(CommandLine, WrongArgumentCountPrintsUsageAndTouchesNothing)
+{
+    const std::vector<UsageCase> cases = {
+        {{}, "keyveil", false, "keyveil"},
+        {{"in"}, "./kv", false, "./kv"},
+        {{"in", "out"}, "/some odd/path/keyveil", false, "/some odd/path/keyveil"},
+        {{"in", "out", "key", "extra"}, std::nullopt, false, tool_path()},
+        {{"in", "out", "key", "extra", "more"}, "%s%n", false, "%s%n"},
+        // Started with no argument 0 at all, or an empty one (which is what
+        // recent kernels turn an empty vector into): the tool's own name.
+        {{}, std::nullopt, true, "keyveil"},
+        {{"in", "out"}, "", false, "keyveil"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown + " with " + std::to_string(c.args.size()) + " arguments");
+        Scratch dir;
+        write_file(dir / "in", "data");
+        RunOptions options;
+        options.argv0 = c.argv0;
+        options.no_argv = c.no_argv;
+        const RunResult r = run_in(dir, c.args, options);
+        expect_failure(r, "Usage: " + c.shown + " <in file> <out file> <key>\n");
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"in"});
+        EXPECT_EQ(read_file(dir / "in"), "data");
+    }
+}
+
+// ---- Failures: message, status, and what happens to the files ----------
+
+enum class OutAfter { absent, unchanged };
+
+struct FailureCase {
+    const char* name;
+    std::function<void(const Scratch&)> setup;
+    std::vector<std::string> args;
+    std::string message;
+    OutAfter out;  // what becomes of the file named "out", if the case has one
+};
+
+TEST(Failures, EachEndsWithItsMessageAndLeavesFilesAlone)
+{
+    const std::string old_out = "previous contents of out";
+    auto with_out = [&](const Scratch& d) { write_file(d / "out", old_out); };
+    auto nothing = [](const Scratch&) {};
+    const std::vector<FailureCase> cases = {
+        {"empty key", nothing, {"in", "out", ""}, "Key must not be empty\n", OutAfter::absent},
+        {"empty key keeps OUT", with_out, {"in", "out", ""}, "Key must not be empty\n",
+         OutAfter::unchanged},
+        {"empty key before a missing IN", nothing, {"missing", "out", ""},
+         "Key must not be empty\n", OutAfter::absent},
+        {"missing IN", nothing, {"missing", "out", "k"}, "Failed to open file 'missing'\n",
+         OutAfter::absent},
+        {"missing IN keeps OUT", with_out, {"missing", "out", "k"},
+         "Failed to open file 'missing'\n", OutAfter::unchanged},
+        {"IN a directory", [](const Scratch& d) { ::mkdir((d / "dir").c_str(), 0755); },
+         {"dir", "out", "k"}, "Failed to read file 'dir'\n", OutAfter::absent},
+        {"IN a directory keeps OUT",
+         [&](const Scratch& d) {
+             ::mkdir((d / "dir").c_str(), 0755);
+             with_out(d);
+         },
+         {"dir", "out", "k"}, "Failed to read file 'dir'\n", OutAfter::unchanged},
+        {"OUT in a missing folder", nothing, {"in", "no such folder/out", "k"},
+         "Failed to open file 'no such folder/out'\n", OutAfter::absent},
+        {"OUT a directory", [](const Scratch& d) { ::mkdir((d / "outdir").c_str(), 0755); },
+         {"in", "outdir", "k"}, "Failed to open file 'outdir'\n", OutAfter::absent},
+        {"OUT /dev/full, one byte", [](const Scratch& d) { write_file(d / "in", "x"); },
+         {"in", "/dev/full", "k"}, "Failed to write file '/dev/full'\n", OutAfter::absent},
+        {"OUT /dev/full, many blocks",
+         [](const Scratch& d) { write_file(d / "in", noise(5 * kBlock + 3)); },
+         {"in", "/dev/full", "k"}, "Failed to write file '/dev/full'\n", OutAfter::absent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        write_file(dir / "in", "the in file");
+        c.setup(dir);
+        const auto in_before = read_file(dir / "in");
+        expect_failure(run_in(dir, c.args), c.message);
+        EXPECT_EQ(read_file(dir / "in"), in_before);
+        if (c.out == OutAfter::absent)
+            EXPECT_FALSE(read_file(dir / "out"));
+        else
+            EXPECT_EQ(read_file(dir / "out"), old_out);
+    }
+}
+
+// ---- The bytes of OUT ---------------------------------------------------
+
+struct BytesCase {
+    const char* name;
+    std::string data;
+    std::string key;
+    std::string in_name = "in";
+    std::string out_name = "out";
+};
+
+TEST(Output, HoldsTheTransformedBytesAndGivesThemBack)
+{
+    const std::vector<BytesCase> cases = {
+        {"empty IN", "", "key"},
+        {"one byte", "A", "key"},
+        {"several blocks, key not dividing the block", noise(3 * kBlock + 12345), "seven!!"},
+        {"several blocks, 1000-byte key", noise(2 * kBlock + 1), noise(1000, 5)},
+        {"longest key the kernel passes", noise(kBlock + 99), noise(131071, 6)},
+        {"non-ASCII key", noise(4096), "\xc3\xa9\xff\x80\x01 t"},
+        {"paths with spaces", "spaced", "k", "in file", "out file"},
+        {"a path named -", "dash", "k", "-", "--help"},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        // A zero byte cannot travel in an argument; keep random keys valid.
+        for (auto& ch : c.key)
+            if (ch == '\0')
+                ch = 'z';
+        Scratch dir;
+        write_file(dir / c.in_name, c.data);
+        expect_success(run_in(dir, {c.in_name, c.out_name, c.key}));
+        const auto veiled = read_file(dir / c.out_name);
+        ASSERT_TRUE(veiled);
+        EXPECT_EQ(veiled->size(), c.data.size());
+        EXPECT_TRUE(*veiled == xor_reference(c.data, c.key));
+        expect_success(run_in(dir, {c.out_name, "back", c.key}));
+        EXPECT_TRUE(read_file(dir / "back") == c.data);
+    }
+}
+
+TEST(Output, NewFileGetsTheDefaultModeLessTheUmask)
+{
+    Scratch dir;
+    write_file(dir / "in", "abc");
+    RunOptions options;
+    options.umask = 027;
+    expect_success(run_in(dir, {"in", "out", "k"}, options));
+    EXPECT_EQ(stat_of(dir / "out").st_mode & 07777, 0640u);
+}
+
+TEST(Output, ExistingLongerOutIsTruncatedAndKeepsItsModeAndInode)
+{
+    Scratch dir;
+    write_file(dir / "in", "short");
+    write_file(dir / "out", std::string(3 * kBlock, 'L'));
+    ::chmod((dir / "out").c_str(), 0604);
+    const struct stat before = stat_of(dir / "out");
+    expect_success(run_in(dir, {"in", "out", "k"}));
+    EXPECT_EQ(read_file(dir / "out"), xor_reference("short", "k"));
+    const struct stat after = stat_of(dir / "out");
+    EXPECT_EQ(after.st_mode & 07777, 0604u);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// ---- OUT is IN: rewritten in place --------------------------------------
+
+struct SameFileCase {
+    const char* name;
+    std::function<void(const Scratch&)> make_out;  // makes "out" name the file "in", if needed
+    std::string out_name;
+};
+
+TEST(SameFile, RewrittenInPlaceKeepingInodeModeAndLinks)
+{
+    const std::vector<SameFileCase> cases = {
+        {"same path", [](const Scratch&) {}, "in"},
+        {"same file by another path", [](const Scratch&) {}, "./sub/../in"},
+        {"hard link as OUT",
+         [](const Scratch& d) { ASSERT_EQ(::link((d / "in").c_str(), (d / "out").c_str()), 0); },
+         "out"},
+        {"symlink as OUT",
+         [](const Scratch& d) { ASSERT_EQ(::symlink("in", (d / "out").c_str()), 0); }, "out"},
+    };
+    const std::string data = noise(4 * kBlock + 777, 9);
+    const std::string key = "in place";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        ::mkdir((dir / "sub").c_str(), 0755);
+        write_file(dir / "in", data);
+        ::chmod((dir / "in").c_str(), 0640);
+        c.make_out(dir);
+        const struct stat before = stat_of(dir / "in");
+
+        expect_success(run_in(dir, {"in", c.out_name, key}));
+        EXPECT_TRUE(read_file(dir / "in") == xor_reference(data, key));
+        const struct stat after = stat_of(dir / "in");
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_nlink, before.st_nlink);
+        if (c.out_name == "out") {
+            EXPECT_EQ(stat_of(dir / "out").st_mode & S_IFMT,
+                      std::string(c.name) == "symlink as OUT" ? S_IFLNK : S_IFREG);
+        }
+
+        expect_success(run_in(dir, {c.out_name, "in", key}));
+        EXPECT_TRUE(read_file(dir / "in") == data);
+    }
+}
+
+// ---- Pipes, devices and /proc -------------------------------------------
+
+TEST(Streams, PipeAsInIsReadToItsEnd)
+{
+    Scratch dir;
+    const std::string data = noise(3 * kBlock + 5, 11);
+    RunOptions options;
+    options.stdin_data = data;
+    expect_success(run_in(dir, {"/dev/stdin", "out", "pipe"}, options));
+    EXPECT_TRUE(read_file(dir / "out") == xor_reference(data, "pipe"));
+}
+
+TEST(Streams, PipeToPipeThroughStdinAndStdout)
+{
+    Scratch dir;
+    const std::string data = noise(2 * kBlock + 9, 12);
+    RunOptions options;
+    options.stdin_data = data;
+    const RunResult r = run_in(dir, {"/dev/stdin", "/dev/stdout", "both"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == xor_reference(data, "both"));
+    EXPECT_TRUE(dir.names().empty());
+}
+
+TEST(Streams, DevNullAsOutSucceeds)
+{
+    Scratch dir;
+    write_file(dir / "in", noise(kBlock + 1));
+    expect_success(run_in(dir, {"in", "/dev/null", "k"}));
+}
+
+TEST(Streams, ProcFileIsTransformedAsItReads)
+{
+    // /proc files report a size of 0; their bytes must come through anyway.
+    const auto version = read_file("/proc/version");
+    ASSERT_TRUE(version && !version->empty());
+    Scratch dir;
+    expect_success(run_in(dir, {"/proc/version", "out", "proc"}));
+    EXPECT_EQ(read_file(dir / "out"), xor_reference(*version, "proc"));
+}
+
+// ---- The key leaves the process list ------------------------------------
+
+TEST(Secrecy, KeyIsWipedFromTheProcessListWhileTheRunWaits)
+{
+    Scratch dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::string key = "do-not-show-this-key";
+    const std::string in = dir / "fifo";
+    const std::string out = dir / "out";
+    std::vector<std::string> words = {tool_path(), in, out, key};
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, tool_path(), nullptr, nullptr, argv.data(), nullptr), 0);
+
+    // Opening the FIFO blocks the tool until a writer comes: it is alive, it
+    // has not touched OUT, and its command line must no longer hold the key.
+    const std::string cmdline_path = "/proc/" + std::to_string(pid) + "/cmdline";
+    std::string cmdline;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        cmdline = read_file(cmdline_path).value_or("");
+    } while (cmdline.find(key) != std::string::npos && std::chrono::steady_clock::now() < deadline);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the tool should be waiting on the FIFO";
+    EXPECT_EQ(cmdline.find(key), std::string::npos) << "the key is still in the process list";
+    EXPECT_NE(cmdline.find(in), std::string::npos) << "the paths stay visible";
+    EXPECT_FALSE(read_file(out));
+
+    const int writer = ::open(in.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "secret data", 11), 11);
+    ::close(writer);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(out), xor_reference("secret data", key));
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+#include "test_data.h"
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+namespace keyveil_test {
+
+std::optional<std::string> read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::string noise(std::size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+std::string xor_reference(const std::string& data, const std::string& key, std::size_t start)
+{
+    std::string out = data;
+    for (std::size_t j = 0; j < out.size(); ++j)
+        out[j] = static_cast<char>(out[j] ^ key[(start + j) % key.size()]);
+    return out;
+}
+
+}  // namespace keyveil_test

@@ -1,0 +1,19 @@
+// Test data: files in and out, and the byte rule computed the slow way.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace keyveil_test {
+
+// The whole file, or nothing if it cannot be read.
+std::optional<std::string> read_file(const std::string& path);
+// Creates or truncates `path` and writes `bytes`; throws on failure.
+void write_file(const std::string& path, const std::string& bytes);
+// Deterministic bytes that look random.
+std::string noise(std::size_t n, unsigned seed = 1);
+// The byte rule, one byte at a time: data[j] ^ key[(start + j) % k].
+std::string xor_reference(const std::string& data, const std::string& key, std::size_t start = 0);
+
+}  // namespace keyveil_test

@@ -1,0 +1,167 @@
+#include "tool_runner.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <algorithm>
+#include <signal.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace keyveil_test {
+
+namespace {
+
+std::string drain(int fd)
+{
+    std::string all;
+    char buf[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        all.append(buf, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return all;
+}
+
+void feed(int fd, const std::string& data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            break;  // the tool closed its end early
+        done += static_cast<std::size_t>(put);
+    }
+    ::close(fd);
+}
+
+void make_pipe(int fds[2])
+{
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+}
+
+}  // namespace
+
+const char* tool_path()
+{
+    return KEYVEIL_BIN;
+}
+
+RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options)
+{
+    std::vector<std::string> words = options.prefix;
+    const bool wrapped = !words.empty();
+    if (!options.no_argv)
+        words.push_back(options.argv0.value_or(tool_path()));
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_words;
+    for (char** e = environ; *e != nullptr; ++e)
+        env_words.emplace_back(*e);
+    env_words.insert(env_words.end(), options.env.begin(), options.env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_words)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    make_pipe(in_pipe);
+    make_pipe(out_pipe);
+    make_pipe(err_pipe);
+
+    // The tool is started by path whatever argument 0 says; a wrapper is
+    // looked up on PATH.
+    const std::string program = wrapped ? words.front() : std::string(tool_path());
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::signal(SIGPIPE, SIG_DFL);
+        if (options.stdin_data) {
+            ::dup2(in_pipe[0], 0);
+        } else {
+            const int null = ::open("/dev/null", O_RDONLY);
+            ::dup2(null, 0);
+        }
+        ::dup2(out_pipe[1], 1);
+        ::dup2(err_pipe[1], 2);
+        ::umask(options.umask);
+        if (::chdir(options.cwd.c_str()) != 0)
+            ::_exit(126);
+        if (wrapped)
+            ::execvpe(program.c_str(), argv.data(), envp.data());
+        else
+            ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+
+    std::thread writer;
+    if (options.stdin_data)
+        writer = std::thread(feed, in_pipe[1], *options.stdin_data);
+    else
+        ::close(in_pipe[1]);
+    RunResult result;
+    std::thread err_reader([&] { result.err = drain(err_pipe[0]); });
+    result.out = drain(out_pipe[0]);
+    err_reader.join();
+    if (writer.joinable())
+        writer.join();
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+Scratch::Scratch()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                        "/keyveil-test-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+}
+
+Scratch::~Scratch()
+{
+    std::error_code ignored;
+    // Tests may leave folders without write permission behind.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> Scratch::names() const
+{
+    std::vector<std::string> all;
+    for (const auto& entry : std::filesystem::directory_iterator(path_))
+        all.push_back(entry.path().filename().string());
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+}  // namespace keyveil_test

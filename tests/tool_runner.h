@@ -1,0 +1,52 @@
+// Runs the keyveil binary as a user would and collects what it did.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "test_data.h"
+
+namespace keyveil_test {
+
+struct RunOptions {
+    std::string cwd = ".";                  // where the tool runs
+    std::optional<std::string> argv0;       // argument 0; the binary's path if unset
+    bool no_argv = false;                   // start it with an empty argument vector
+    std::optional<std::string> stdin_data;  // fed through a pipe; else /dev/null
+    std::vector<std::string> prefix;        // a wrapper command (setpriv, strace, ...)
+    std::vector<std::string> env;           // extra NAME=value entries
+    mode_t umask = 022;
+};
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// The binary under test.
+const char* tool_path();
+
+// Runs the tool (behind `prefix`, if any) with `args` after argument 0.
+RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A fresh folder, removed with everything in it when the object goes.
+class Scratch {
+public:
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    // Names in the folder, sorted.
+    std::vector<std::string> names() const;
+
+private:
+    std::string path_;
+};
+
+}  // namespace keyveil_test

@@ -159,10 +159,13 @@ Outcome veil_file(const char* in_path, const char* out_path, const Key& key) noe
             undo_in_place(in.get(), out.get(), buf, written, key);
         return failure;
     }
-    if (!in.close())
-        return Outcome::read_in;
+    // A failing close of OUT may mean buffered bytes never reached the file.
     if (!out.close())
         return Outcome::write_out;
+    // IN was open for reading only and every byte of it has been read and
+    // checked: a failing close cannot lose or change anything, so it is not
+    // a failure of the run.
+    (void)in.close();
     return Outcome::ok;
 }
 

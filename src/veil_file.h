@@ -11,7 +11,7 @@ enum class Outcome {
     ok,
     open_in,        // IN could not be opened
     out_of_memory,  // the block buffer could not be allocated
-    read_in,        // reading (or closing) IN failed
+    read_in,        // reading IN failed
     open_out,       // OUT could not be opened
     write_out,      // reserving, truncating, writing or closing OUT failed
 };

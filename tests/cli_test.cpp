@@ -79,7 +79,7 @@ TEST(CommandLine, WrongArgumentCountPrintsUsageAndTouchesNothing)
         const RunResult r = run_in(dir, c.args, options);
         expect_failure(r, "Usage: " + c.shown + " <in file> <out file> <key>\n");
         EXPECT_EQ(dir.names(), std::vector<std::string>{"in"});
-        EXPECT_EQ(read_file(dir / "in"), "data");
+        EXPECT_TRUE(same_bytes(read_file(dir / "in"), "data"));
     }
 }
 
@@ -135,11 +135,11 @@ TEST(Failures, EachEndsWithItsMessageAndLeavesFilesAlone)
         c.setup(dir);
         const auto in_before = read_file(dir / "in");
         expect_failure(run_in(dir, c.args), c.message);
-        EXPECT_EQ(read_file(dir / "in"), in_before);
+        EXPECT_TRUE(same_bytes(read_file(dir / "in"), in_before));
         if (c.out == OutAfter::absent)
             EXPECT_FALSE(read_file(dir / "out"));
         else
-            EXPECT_EQ(read_file(dir / "out"), old_out);
+            EXPECT_TRUE(same_bytes(read_file(dir / "out"), old_out));
     }
 }
 
@@ -177,9 +177,9 @@ TEST(Output, HoldsTheTransformedBytesAndGivesThemBack)
         const auto veiled = read_file(dir / c.out_name);
         ASSERT_TRUE(veiled);
         EXPECT_EQ(veiled->size(), c.data.size());
-        EXPECT_TRUE(*veiled == xor_reference(c.data, c.key));
+        EXPECT_TRUE(same_bytes(veiled, xor_reference(c.data, c.key)));
         expect_success(run_in(dir, {c.out_name, "back", c.key}));
-        EXPECT_TRUE(read_file(dir / "back") == c.data);
+        EXPECT_TRUE(same_bytes(read_file(dir / "back"), c.data));
     }
 }
 
@@ -201,7 +201,7 @@ TEST(Output, ExistingLongerOutIsTruncatedAndKeepsItsModeAndInode)
     ::chmod((dir / "out").c_str(), 0604);
     const struct stat before = stat_of(dir / "out");
     expect_success(run_in(dir, {"in", "out", "k"}));
-    EXPECT_EQ(read_file(dir / "out"), xor_reference("short", "k"));
+    EXPECT_TRUE(same_bytes(read_file(dir / "out"), xor_reference("short", "k")));
     const struct stat after = stat_of(dir / "out");
     EXPECT_EQ(after.st_mode & 07777, 0604u);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -238,7 +238,7 @@ TEST(SameFile, RewrittenInPlaceKeepingInodeModeAndLinks)
         const struct stat before = stat_of(dir / "in");
 
         expect_success(run_in(dir, {"in", c.out_name, key}));
-        EXPECT_TRUE(read_file(dir / "in") == xor_reference(data, key));
+        EXPECT_TRUE(same_bytes(read_file(dir / "in"), xor_reference(data, key)));
         const struct stat after = stat_of(dir / "in");
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_mode, before.st_mode);
@@ -249,7 +249,7 @@ TEST(SameFile, RewrittenInPlaceKeepingInodeModeAndLinks)
         }
 
         expect_success(run_in(dir, {c.out_name, "in", key}));
-        EXPECT_TRUE(read_file(dir / "in") == data);
+        EXPECT_TRUE(same_bytes(read_file(dir / "in"), data));
     }
 }
 
@@ -262,7 +262,7 @@ TEST(Streams, PipeAsInIsReadToItsEnd)
     RunOptions options;
     options.stdin_data = data;
     expect_success(run_in(dir, {"/dev/stdin", "out", "pipe"}, options));
-    EXPECT_TRUE(read_file(dir / "out") == xor_reference(data, "pipe"));
+    EXPECT_TRUE(same_bytes(read_file(dir / "out"), xor_reference(data, "pipe")));
 }
 
 TEST(Streams, PipeToPipeThroughStdinAndStdout)
@@ -274,7 +274,7 @@ TEST(Streams, PipeToPipeThroughStdinAndStdout)
     const RunResult r = run_in(dir, {"/dev/stdin", "/dev/stdout", "both"}, options);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.out == xor_reference(data, "both"));
+    EXPECT_TRUE(same_bytes(r.out, xor_reference(data, "both")));
     EXPECT_TRUE(dir.names().empty());
 }
 
@@ -292,7 +292,7 @@ TEST(Streams, ProcFileIsTransformedAsItReads)
     ASSERT_TRUE(version && !version->empty());
     Scratch dir;
     expect_success(run_in(dir, {"/proc/version", "out", "proc"}));
-    EXPECT_EQ(read_file(dir / "out"), xor_reference(*version, "proc"));
+    EXPECT_TRUE(same_bytes(read_file(dir / "out"), xor_reference(*version, "proc")));
 }
 
 // ---- The key leaves the process list ------------------------------------
@@ -333,7 +333,7 @@ TEST(Secrecy, KeyIsWipedFromTheProcessListWhileTheRunWaits)
     ::close(writer);
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(read_file(out), xor_reference("secret data", key));
+    EXPECT_TRUE(same_bytes(read_file(out), xor_reference("secret data", key)));
 }
 
 }  // namespace

@@ -40,4 +40,24 @@ std::string xor_reference(const std::string& data, const std::string& key, std::
     return out;
 }
 
+::testing::AssertionResult same_bytes(const std::optional<std::string>& actual,
+                                      const std::optional<std::string>& expected)
+{
+    if (!actual || !expected) {
+        if (!actual && !expected)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << (actual ? "the file exists but should not" : "the file is missing");
+    }
+    const std::string& a = *actual;
+    const std::string& e = *expected;
+    if (a == e)
+        return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < a.size() && at < e.size() && a[at] == e[at])
+        ++at;
+    return ::testing::AssertionFailure() << a.size() << " bytes where " << e.size()
+                                         << " were expected; first difference at offset " << at;
+}
+
 }  // namespace keyveil_test

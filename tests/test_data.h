@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 namespace keyveil_test {
 
 // The whole file, or nothing if it cannot be read.
@@ -15,5 +17,10 @@ void write_file(const std::string& path, const std::string& bytes);
 std::string noise(std::size_t n, unsigned seed = 1);
 // The byte rule, one byte at a time: data[j] ^ key[(start + j) % k].
 std::string xor_reference(const std::string& data, const std::string& key, std::size_t start = 0);
+
+// Compares file contents without printing megabytes on a mismatch: says
+// which side is missing, the sizes, and the first byte that differs.
+::testing::AssertionResult same_bytes(const std::optional<std::string>& actual,
+                                      const std::optional<std::string>& expected);
 
 }  // namespace keyveil_test

@@ -1,0 +1,373 @@
+// Faults injected into the real binary: every one must end with its message
+// and status 1, leave IN as it was, and leave OUT absent, as it was, or
+// holding a prefix of the right bytes; a file rewritten in place must come
+// back exactly as it was.
+
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace keyveil_test;
+
+constexpr std::size_t kBlock = 256 * 1024;  // the tool's block size
+// Five blocks of data, the last one short: reads 1-5 bring data, read 6 the end.
+const std::size_t kFileSize = 4 * kBlock + 1000;
+const std::string kKey = "fault key";
+
+bool have_program(const std::string& name)
+{
+    const std::string command = "command -v " + name + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// The libfiu POSIX preload with the tests' own "fail from the Nth call on".
+std::optional<std::string> fault_preload()
+{
+    const std::string posix = "/usr/lib/fiu/fiu_posix_preload.so";
+    const std::string nth = NTH_FAULT_SO;
+    if (nth.empty() || ::access(posix.c_str(), R_OK) != 0 || ::access(nth.c_str(), R_OK) != 0)
+        return std::nullopt;
+    return nth + " " + posix;
+}
+
+RunOptions with_faults(const std::string& spec)
+{
+    RunOptions options;
+    options.env = {"LD_PRELOAD=" + fault_preload().value_or(""), "KEYVEIL_FAULTS=" + spec,
+                   // A sanitized build must accept a preload ahead of its runtime.
+                   "ASAN_OPTIONS=verify_asan_link_order=0"};
+    return options;
+}
+
+void expect_one_line(const RunResult& r, const std::string& message)
+{
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message);
+    EXPECT_EQ(r.out, "");
+}
+
+bool is_prefix(const std::string& part, const std::string& whole)
+{
+    return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;
+}
+
+// Checks a distinct OUT after a failure: absent when the failure came before
+// it was opened, otherwise a prefix of the right bytes.
+void expect_out_prefix(const Scratch& dir, const std::string& data, bool absent)
+{
+    const auto out = read_file(dir / "out");
+    if (absent) {
+        EXPECT_FALSE(out) << "OUT must not be created";
+        return;
+    }
+    ASSERT_TRUE(out) << "OUT must exist";
+    EXPECT_TRUE(is_prefix(*out, xor_reference(data, kKey)))
+        << "OUT holds " << out->size() << " bytes that are not the start of the result";
+}
+
+struct FaultCase {
+    const char* name;
+    std::string faults;   // KEYVEIL_FAULTS
+    bool out_message;     // the message names OUT (else IN)
+    const char* verb;     // "open", "read" or "write"
+    bool out_absent;      // the failure comes before OUT exists
+};
+
+const std::vector<FaultCase>& fault_cases()
+{
+    static const std::vector<FaultCase> cases = {
+        {"IN open fails", "posix/io/oc/open:1:0:13", false, "open", true},
+        {"OUT open fails", "posix/io/oc/open:2:0:13", true, "open", true},
+        {"first read fails", "posix/io/rw/read:1:0:5", false, "read", true},
+        {"middle read fails", "posix/io/rw/read:3:0:5", false, "read", false},
+        {"last data read fails", "posix/io/rw/read:5:0:5", false, "read", false},
+        {"end-of-file read fails", "posix/io/rw/read:6:0:5", false, "read", false},
+        {"first write fails", "posix/io/rw/write:1:0:28", true, "write", false},
+        {"middle write fails", "posix/io/rw/write:3:0:5", true, "write", false},
+        {"last write fails", "posix/io/rw/write:5:0:28", true, "write", false},
+        {"write fails part-way through a block",
+         "posix/io/rw/write/reduce:1:0:0;posix/io/rw/write:4:0:28", true, "write", false},
+    };
+    return cases;
+}
+
+std::string message_for(const FaultCase& c, const std::string& in, const std::string& out)
+{
+    return std::string("Failed to ") + c.verb + " file '" + (c.out_message ? out : in) + "'\n";
+}
+
+TEST(InjectedFaults, DistinctOutGetsMessageAndPrefix)
+{
+    if (!fault_preload())
+        GTEST_SKIP() << "libfiu's POSIX preload or the fault preload is missing";
+    auto cases = fault_cases();
+    cases.push_back({"OUT close fails", "posix/io/oc/close:1:0:5", true, "write", false});
+    cases.push_back({"OUT truncation fails", "posix/io/rw/ftruncate:1:0:5", true, "write", false});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        const std::string data = noise(kFileSize, 21);
+        write_file(dir / "in", data);
+        RunOptions options = with_faults(c.faults);
+        options.cwd = dir.path();
+        expect_one_line(run_tool({"in", "out", kKey}, options), message_for(c, "in", "out"));
+        EXPECT_TRUE(same_bytes(read_file(dir / "in"), data)) << "IN changed";
+        if (std::string(c.name) == "OUT truncation fails")
+            continue;  // OUT did not exist, so there was nothing to truncate: see below
+        expect_out_prefix(dir, data, c.out_absent);
+    }
+}
+
+TEST(InjectedFaults, FailedTruncationLeavesExistingOutAsItWas)
+{
+    if (!fault_preload())
+        GTEST_SKIP() << "libfiu's POSIX preload or the fault preload is missing";
+    Scratch dir;
+    write_file(dir / "in", noise(kBlock, 22));
+    write_file(dir / "out", "older and longer contents of OUT");
+    RunOptions options = with_faults("posix/io/rw/ftruncate:1:0:5");
+    options.cwd = dir.path();
+    expect_one_line(run_tool({"in", "out", kKey}, options), "Failed to write file 'out'\n");
+    EXPECT_TRUE(same_bytes(read_file(dir / "out"), "older and longer contents of OUT"));
+}
+
+TEST(InjectedFaults, InPlaceFileComesBackIdentical)
+{
+    if (!fault_preload())
+        GTEST_SKIP() << "libfiu's POSIX preload or the fault preload is missing";
+    for (const auto& c : fault_cases()) {
+        for (const char* out_name : {"file", "link"}) {
+            SCOPED_TRACE(std::string(c.name) + ", OUT " + out_name);
+            Scratch dir;
+            const std::string data = noise(kFileSize, 23);
+            write_file(dir / "file", data);
+            ASSERT_EQ(::link((dir / "file").c_str(), (dir / "link").c_str()), 0);
+            RunOptions options = with_faults(c.faults);
+            options.cwd = dir.path();
+            expect_one_line(run_tool({"file", out_name, kKey}, options),
+                            message_for(c, "file", out_name));
+            EXPECT_TRUE(same_bytes(read_file(dir / "file"), data)) << "the file was not restored";
+        }
+    }
+}
+
+TEST(InjectedFaults, ShortWritesAndInterruptionsChangeNothing)
+{
+    if (!fault_preload())
+        GTEST_SKIP() << "libfiu's POSIX preload or the fault preload is missing";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"every write short", "posix/io/rw/write/reduce:1:0:0"},
+        {"first read interrupted", "posix/io/rw/read:1:1:4"},
+        {"middle reads interrupted", "posix/io/rw/read:3:2:4"},
+        {"writes interrupted", "posix/io/rw/write:2:3:4"},
+        {"closes interrupted", "posix/io/oc/close:2:1:4"},  // IN's close: not a failure
+    };
+    for (const auto& [name, faults] : cases) {
+        for (bool in_place : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (in_place ? ", in place" : ", distinct OUT"));
+            Scratch dir;
+            const std::string data = noise(kFileSize, 24);
+            write_file(dir / "in", data);
+            RunOptions options = with_faults(faults);
+            options.cwd = dir.path();
+            const std::string out = in_place ? "in" : "out";
+            const RunResult r = run_tool({"in", out, kKey}, options);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(same_bytes(read_file(dir / out), xor_reference(data, kKey)));
+        }
+    }
+}
+
+// ---- strace: interrupted writes, failing fallocate and ftruncate --------
+
+// strace injects only into the calls it traces.
+RunOptions under_strace(const std::string& call, const std::string& inject, const std::string& cwd)
+{
+    RunOptions options;
+    options.cwd = cwd;
+    options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                      "inject=" + call + ":" + inject};
+    return options;
+}
+
+TEST(Strace, InterruptedWritesChangeNothing)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is missing";
+    for (const char* inject : {"error=EINTR:when=1", "error=EINTR:when=3+2"}) {
+        SCOPED_TRACE(inject);
+        Scratch dir;
+        const std::string data = noise(kFileSize, 25);
+        write_file(dir / "in", data);
+        const RunResult r = run_tool({"in", "out", kKey}, under_strace("write", inject, dir.path()));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(same_bytes(read_file(dir / "out"), xor_reference(data, kKey)));
+    }
+}
+
+TEST(Strace, FallocateAndFtruncateFailures)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is missing";
+    const std::string data = noise(kFileSize, 26);
+    struct Case {
+        const char* name;
+        std::string call;
+        std::string inject;
+        bool in_place;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"no space to reserve: nothing rewritten", "fallocate", "error=ENOSPC", true, 1},
+        {"reserving unsupported: goes on", "fallocate", "error=EOPNOTSUPP", true, 0},
+        {"truncation fails", "ftruncate", "error=EIO", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        write_file(dir / "in", data);
+        write_file(dir / "out", "old");
+        const std::string out = c.in_place ? "in" : "out";
+        const RunResult r = run_tool({"in", out, kKey}, under_strace(c.call, c.inject, dir.path()));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.status == 0 ? "" : "Failed to write file '" + out + "'\n");
+        EXPECT_EQ(r.out, "");
+        if (c.status == 0)
+            EXPECT_TRUE(same_bytes(read_file(dir / out), xor_reference(data, kKey)));
+        else if (c.in_place)
+            EXPECT_TRUE(same_bytes(read_file(dir / "in"), data));
+        else
+            EXPECT_TRUE(same_bytes(read_file(dir / "out"), "old"));
+    }
+}
+
+// ---- A real full filesystem: a private 1 MiB tmpfs -----------------------
+
+// Runs `script` with the tool's command line as "$@" in a private mount
+// namespace where ./mnt is a fresh 1 MiB tmpfs; the script copies out what
+// it needs, since the tmpfs vanishes with the namespace.
+RunResult on_small_tmpfs(const Scratch& dir, const std::string& script,
+                         const std::vector<std::string>& args)
+{
+    ::mkdir((dir / "mnt").c_str(), 0755);
+    RunOptions options;
+    options.cwd = dir.path();
+    options.prefix = {"unshare", "--mount", "sh", "-c",
+                      "mount -t tmpfs -o size=1m keyveil-test mnt || exit 99\n" + script, "sh"};
+    return run_tool(args, options);
+}
+
+bool can_mount_tmpfs()
+{
+    return ::geteuid() == 0 && have_program("unshare") &&
+           std::system("unshare --mount sh -c 'mount -t tmpfs none /mnt' 2>/dev/null") == 0;
+}
+
+TEST(NoSpace, DistinctOutGetsMessageAndPrefix)
+{
+    if (!can_mount_tmpfs())
+        GTEST_SKIP() << "needs root and a private tmpfs (unshare --mount)";
+    Scratch dir;
+    const std::string data = noise(3 * 1024 * 1024, 27);
+    write_file(dir / "in", data);
+    const RunResult r = on_small_tmpfs(dir, "\"$@\"; rc=$?; cp mnt/out out; exit $rc",
+                                       {"in", "mnt/out", kKey});
+    expect_one_line(r, "Failed to write file 'mnt/out'\n");
+    EXPECT_TRUE(same_bytes(read_file(dir / "in"), data));
+    const auto out = read_file(dir / "out");
+    ASSERT_TRUE(out);
+    EXPECT_GT(out->size(), 0u);
+    EXPECT_LT(out->size(), data.size());
+    EXPECT_TRUE(is_prefix(*out, xor_reference(data, kKey)));
+}
+
+TEST(NoSpace, SparseFileInPlaceComesBackUnchanged)
+{
+    if (!can_mount_tmpfs())
+        GTEST_SKIP() << "needs root and a private tmpfs (unshare --mount)";
+    // An 8 MiB file holding a few bytes: rewritten, it needs 8 MiB of the 1.
+    const std::string make_sparse =
+        "truncate -s 8M mnt/f && printf 'start' | dd of=mnt/f conv=notrunc status=none && "
+        "printf 'middle' | dd of=mnt/f bs=1 seek=4194304 conv=notrunc status=none && "
+        "cp mnt/f before || exit 98\n";
+    std::vector<std::pair<const char*, std::string>> cases = {
+        {"space reserved first", ""},
+    };
+    if (have_program("strace")) {
+        // Without the reservation the writes run out of space part-way and
+        // the bytes already rewritten must be put back.
+        cases.push_back({"no reservation: undone after the failure",
+                         "strace -f -o /dev/null -e trace=fallocate -e inject=fallocate:error=EOPNOTSUPP "});
+    } else {
+        std::cout << "strace is missing: the undo on a real full disk is not tested\n";
+    }
+    for (const auto& [name, wrapper] : cases) {
+        SCOPED_TRACE(name);
+        Scratch dir;
+        const RunResult r = on_small_tmpfs(
+            dir, make_sparse + wrapper + "\"$@\"; rc=$?; cp mnt/f after; exit $rc",
+            {"mnt/f", "mnt/f", kKey});
+        expect_one_line(r, "Failed to write file 'mnt/f'\n");
+        const auto before = read_file(dir / "before");
+        ASSERT_TRUE(before);
+        EXPECT_EQ(before->size(), 8u * 1024 * 1024);
+        EXPECT_TRUE(same_bytes(read_file(dir / "after"), before)) << "the file was not restored";
+    }
+}
+
+// ---- Permissions, as a user whom file modes bind --------------------------
+
+TEST(Permissions, RefusedFilesAreReportedAndLeftAlone)
+{
+    if (::geteuid() != 0 || !have_program("setpriv"))
+        GTEST_SKIP() << "needs root and setpriv to run the tool as an unprivileged user";
+    struct Case {
+        const char* name;
+        std::function<void(const Scratch&)> setup;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"unreadable IN", [](const Scratch& d) { ::chmod((d / "in").c_str(), 0); },
+         {"in", "out", kKey}, "Failed to open file 'in'\n"},
+        {"OUT in a folder it cannot write",
+         [](const Scratch& d) { ::mkdir((d / "ro").c_str(), 0555); }, {"in", "ro/out", kKey},
+         "Failed to open file 'ro/out'\n"},
+        {"read-only OUT",
+         [](const Scratch& d) {
+             write_file(d / "out", "kept");
+             ::chmod((d / "out").c_str(), 0444);
+         },
+         {"in", "out", kKey}, "Failed to open file 'out'\n"},
+        {"read-only file in place", [](const Scratch& d) { ::chmod((d / "in").c_str(), 0444); },
+         {"in", "in", kKey}, "Failed to open file 'in'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        ::chmod(dir.path().c_str(), 0777);
+        const std::string data = noise(kBlock + 3, 28);
+        write_file(dir / "in", data);
+        c.setup(dir);
+        const auto out_before = read_file(dir / "out");
+        RunOptions options;
+        options.cwd = dir.path();
+        options.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        expect_one_line(run_tool(c.args, options), c.message);
+        EXPECT_TRUE(same_bytes(read_file(dir / "in"), data));
+        EXPECT_TRUE(same_bytes(read_file(dir / "out"), out_before));
+        EXPECT_FALSE(read_file(dir / "ro/out"));
+    }
+}
+
+}  // namespace

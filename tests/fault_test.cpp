@@ -21,6 +21,8 @@ constexpr std::size_t kBlock = 256 * 1024;  // the tool's block size
 // Five blocks of data, the last one short: reads 1-5 bring data, read 6 the end.
 const std::size_t kFileSize = 4 * kBlock + 1000;
 const std::string kKey = "fault key";
+// A sanitized build's leak check cannot run under ptrace (strace).
+const std::string kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0";
 
 bool have_program(const std::string& name)
 {
@@ -35,15 +37,15 @@ std::optional<std::string> fault_preload()
     const std::string nth = NTH_FAULT_SO;
     if (nth.empty() || ::access(posix.c_str(), R_OK) != 0 || ::access(nth.c_str(), R_OK) != 0)
         return std::nullopt;
-    return nth + " " + posix;
+    // libfiu wraps malloc too: a sanitizer's runtime must come first.
+    const std::string runtime = SANITIZER_RUNTIME;
+    return (runtime.empty() ? "" : runtime + " ") + nth + " " + posix;
 }
 
 RunOptions with_faults(const std::string& spec)
 {
     RunOptions options;
-    options.env = {"LD_PRELOAD=" + fault_preload().value_or(""), "KEYVEIL_FAULTS=" + spec,
-                   // A sanitized build must accept a preload ahead of its runtime.
-                   "ASAN_OPTIONS=verify_asan_link_order=0"};
+    options.env = {"LD_PRELOAD=" + fault_preload().value_or(""), "KEYVEIL_FAULTS=" + spec};
     return options;
 }
 
@@ -196,6 +198,7 @@ RunOptions under_strace(const std::string& call, const std::string& inject, cons
     options.cwd = cwd;
     options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + call, "-e",
                       "inject=" + call + ":" + inject};
+    options.env = {kNoLeakCheck};
     return options;
 }
 
@@ -264,6 +267,7 @@ RunResult on_small_tmpfs(const Scratch& dir, const std::string& script,
     options.cwd = dir.path();
     options.prefix = {"unshare", "--mount", "sh", "-c",
                       "mount -t tmpfs -o size=1m keyveil-test mnt || exit 99\n" + script, "sh"};
+    options.env = {kNoLeakCheck};
     return run_tool(args, options);
 }
 

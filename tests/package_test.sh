@@ -1,0 +1,40 @@
+#!/bin/sh
+# Installs the build with cmake --install (--prefix and DESTDIR), builds the
+# Debian package with cpack, unpacks it and runs the packaged binary.
+# Usage: package_test.sh BUILD_DIR. Exit 77 (skipped) without dpkg tools.
+set -eu
+build=$1
+for tool in cpack dpkg-deb dpkg-shlibdeps; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "SKIPPED: $tool is missing (Debian package dpkg-dev)"
+        exit 77
+    fi
+done
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+fail() { echo "FAILED: $*"; exit 1; }
+
+cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+[ -x "$scratch/prefix/bin/keyveil" ] || fail "--prefix: no bin/keyveil"
+[ -f "$scratch/prefix/share/man/man1/keyveil.1" ] || fail "--prefix: no man page"
+DESTDIR="$scratch/dest" cmake --install "$build" --prefix /opt/kv >/dev/null
+[ -x "$scratch/dest/opt/kv/bin/keyveil" ] || fail "DESTDIR: no bin/keyveil"
+[ -f "$scratch/dest/opt/kv/share/man/man1/keyveil.1" ] || fail "DESTDIR: no man page"
+
+(cd "$build" && cpack -G DEB -B "$scratch/pkg" >/dev/null) || fail "cpack failed"
+deb=$(ls "$scratch"/pkg/*.deb)
+dpkg-deb -I "$deb"
+dpkg-deb -c "$deb"
+[ "$(dpkg-deb -f "$deb" Package)" = keyveil ] || fail "wrong package name"
+dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "no libc6 in Depends"
+dpkg-deb -f "$deb" Maintainer | grep -q 'keyveil' || fail "no maintainer"
+
+dpkg-deb -x "$deb" "$scratch/root"
+[ -f "$scratch/root/usr/share/man/man1/keyveil.1" ] || fail "the package has no man page"
+printf 'hello' > "$scratch/in"
+# h e l l o XOR k: 0x03 0x0e 0x07 0x07 0x04
+printf '\003\016\007\007\004' > "$scratch/expected"
+"$scratch/root/usr/bin/keyveil" "$scratch/in" "$scratch/out" k || fail "packaged binary failed"
+cmp "$scratch/out" "$scratch/expected" || fail "packaged binary wrote the wrong bytes"
+echo "package test passed"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string.h>  // explicit_bzero
 
 namespace keyveil {
@@ -9,7 +10,11 @@ namespace keyveil {
 namespace {
 
 // Kept apart, with both pointers restrict-qualified, so the compiler knows
-// the bytes cannot alias each other and vectorises the loop.
+// the bytes cannot alias each other and vectorises the loop. The AVX2 clone,
+// picked at run time where the processor has it, moves twice the bytes per
+// instruction of the SSE2 baseline that every x86-64 has; over a block in
+// cache that is the difference between well below and above memcpy's speed.
+__attribute__((target_clones("avx2", "default")))
 void xor_into(unsigned char* __restrict data, const unsigned char* __restrict pad,
               std::size_t n) noexcept
 {
@@ -19,24 +24,33 @@ void xor_into(unsigned char* __restrict data, const unsigned char* __restrict pa
 
 }  // namespace
 
+constexpr std::size_t kPatternAlign = 64;
+
 Key::Key(std::span<const unsigned char> key, std::size_t span)
-    : pattern_(std::max<std::size_t>(span, 1) + key.size()),
+    : storage_(std::max<std::size_t>(span, 1) + key.size() + kPatternAlign),
+      pattern_(nullptr),
+      pattern_size_(std::max<std::size_t>(span, 1) + key.size()),
       length_(key.size()),
       span_(std::max<std::size_t>(span, 1))
 {
+    // A cache-line-aligned pattern meets a page-aligned block at the same
+    // alignment, so a run from key position 0 loads whole lines.
+    void* base = storage_.data();
+    std::size_t room = storage_.size();
+    pattern_ = static_cast<unsigned char*>(std::align(kPatternAlign, pattern_size_, base, room));
     // Doubling copies fill the pattern in O(log) memcpy calls.
-    std::memcpy(pattern_.data(), key.data(), length_);
+    std::memcpy(pattern_, key.data(), length_);
     std::size_t filled = length_;
-    while (filled < pattern_.size()) {
-        const std::size_t chunk = std::min(filled, pattern_.size() - filled);
-        std::memcpy(pattern_.data() + filled, pattern_.data(), chunk);
+    while (filled < pattern_size_) {
+        const std::size_t chunk = std::min(filled, pattern_size_ - filled);
+        std::memcpy(pattern_ + filled, pattern_, chunk);
         filled += chunk;
     }
 }
 
 Key::~Key()
 {
-    explicit_bzero(pattern_.data(), pattern_.size());
+    explicit_bzero(storage_.data(), storage_.size());
 }
 
 std::size_t apply_key(unsigned char* data, std::size_t n, const Key& key,
@@ -46,7 +60,7 @@ std::size_t apply_key(unsigned char* data, std::size_t n, const Key& key,
     // i < span, since position < length and the pattern is span + length long.
     while (n > 0) {
         const std::size_t run = std::min(n, key.span_);
-        xor_into(data, key.pattern_.data() + position, run);
+        xor_into(data, key.pattern_ + position, run);
         position = (position + run) % key.length_;
         data += run;
         n -= run;

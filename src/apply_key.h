@@ -34,7 +34,9 @@ private:
     friend std::size_t apply_key(unsigned char* data, std::size_t n, const Key& key,
                                  std::size_t position) noexcept;
 
-    std::vector<unsigned char> pattern_;  // key repeated, span + length bytes
+    std::vector<unsigned char> storage_;  // holds the pattern, plus room to align it
+    unsigned char* pattern_;              // key repeated, span + length bytes, 64-byte aligned
+    std::size_t pattern_size_;
     std::size_t length_;
     std::size_t span_;
 };

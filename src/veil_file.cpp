@@ -107,7 +107,10 @@ bool prepare_out(int in, int out, Target& target) noexcept
         return true;
     }
     target = Target::new_contents;
-    return ::ftruncate(out, 0) == 0;
+    // An empty OUT (a file just created, most often) is left alone: on ext4
+    // a truncation marks the file for a flush of all its data at close,
+    // which doubles the time of a run into a new file.
+    return out_st.st_size == 0 || ::ftruncate(out, 0) == 0;
 }
 
 }  // namespace

@@ -112,7 +112,6 @@ TEST(InjectedFaults, DistinctOutGetsMessageAndPrefix)
         GTEST_SKIP() << "libfiu's POSIX preload or the fault preload is missing";
     auto cases = fault_cases();
     cases.push_back({"OUT close fails", "posix/io/oc/close:1:0:5", true, "write", false});
-    cases.push_back({"OUT truncation fails", "posix/io/rw/ftruncate:1:0:5", true, "write", false});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Scratch dir;
@@ -122,8 +121,6 @@ TEST(InjectedFaults, DistinctOutGetsMessageAndPrefix)
         options.cwd = dir.path();
         expect_one_line(run_tool({"in", "out", kKey}, options), message_for(c, "in", "out"));
         EXPECT_TRUE(same_bytes(read_file(dir / "in"), data)) << "IN changed";
-        if (std::string(c.name) == "OUT truncation fails")
-            continue;  // OUT did not exist, so there was nothing to truncate: see below
         expect_out_prefix(dir, data, c.out_absent);
     }
 }

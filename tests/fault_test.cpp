@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,19 +200,55 @@ RunOptions under_strace(const std::string& call, const std::string& inject, cons
     return options;
 }
 
-TEST(Strace, InterruptedWritesChangeNothing)
+// The dynamic loader reads the libraries with read(2) too, and strace counts
+// those calls: find which read is the tool's first block read.
+std::optional<int> first_block_read(const Scratch& dir)
+{
+    RunOptions options;
+    options.cwd = dir.path();
+    options.prefix = {"strace", "-f", "-o", dir / "reads.log", "-e", "trace=read", "-e",
+                      "signal=none"};
+    options.env = {kNoLeakCheck};
+    if (run_tool({"in", "probe-out", kKey}, options).status != 0)
+        return std::nullopt;
+    std::istringstream log(read_file(dir / "reads.log").value_or(""));
+    int reads = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("read(") == std::string::npos)
+            continue;
+        ++reads;
+        if (line.find(", " + std::to_string(kBlock) + ")") != std::string::npos)
+            return reads;
+    }
+    return std::nullopt;
+}
+
+TEST(Strace, InterruptedReadsAndWritesChangeNothing)
 {
     if (!have_program("strace"))
         GTEST_SKIP() << "strace is missing";
-    for (const char* inject : {"error=EINTR:when=1", "error=EINTR:when=3+2"}) {
-        SCOPED_TRACE(inject);
-        Scratch dir;
-        const std::string data = noise(kFileSize, 25);
-        write_file(dir / "in", data);
-        const RunResult r = run_tool({"in", "out", kKey}, under_strace("write", inject, dir.path()));
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(same_bytes(read_file(dir / "out"), xor_reference(data, kKey)));
+    const std::string data = noise(kFileSize, 25);
+    Scratch probe;
+    write_file(probe / "in", data);
+    const std::optional<int> first = first_block_read(probe);
+    ASSERT_TRUE(first) << "no read of a whole block under strace";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"read", "error=EINTR:when=" + std::to_string(*first)},           // the first block
+        {"read", "error=EINTR:when=" + std::to_string(*first + 2) + "+2"}, // later blocks
+        {"write", "error=EINTR:when=1"},
+        {"write", "error=EINTR:when=3+2"},
+    };
+    for (const auto& [call, inject] : cases) {
+        for (bool in_place : {false, true}) {
+            SCOPED_TRACE(call + " " + inject + (in_place ? ", in place" : ", distinct OUT"));
+            Scratch dir;
+            write_file(dir / "in", data);
+            const std::string out = in_place ? "in" : "out";
+            const RunResult r = run_tool({"in", out, kKey}, under_strace(call, inject, dir.path()));
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(same_bytes(read_file(dir / out), xor_reference(data, kKey)));
+        }
     }
 }
 

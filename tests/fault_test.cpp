@@ -126,6 +126,21 @@ TEST(InjectedFaults, DistinctOutGetsMessageAndPrefix)
     }
 }
 
+TEST(InjectedFaults, OutOfMemoryTouchesNothing)
+{
+    if (!fault_preload())
+        GTEST_SKIP() << "libfiu's POSIX preload or the fault preload is missing";
+    if (std::string(SANITIZER_RUNTIME) != "")
+        GTEST_SKIP() << "the sanitizer's own malloc comes ahead of libfiu's";
+    Scratch dir;
+    write_file(dir / "in", "data");
+    RunOptions options = with_faults("libc/mm/malloc:1:0:12");
+    options.cwd = dir.path();
+    expect_one_line(run_tool({"in", "out", kKey}, options), "Out of memory\n");
+    EXPECT_FALSE(read_file(dir / "out"));
+    EXPECT_TRUE(same_bytes(read_file(dir / "in"), "data"));
+}
+
 TEST(InjectedFaults, FailedTruncationLeavesExistingOutAsItWas)
 {
     if (!fault_preload())

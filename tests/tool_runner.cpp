@@ -74,9 +74,17 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
         argv.push_back(w.data());
     argv.push_back(nullptr);
 
+    // The extra entries replace inherited ones of the same name: getenv
+    // takes the first it finds.
     std::vector<std::string> env_words;
-    for (char** e = environ; *e != nullptr; ++e)
-        env_words.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        const bool replaced = std::any_of(options.env.begin(), options.env.end(),
+                                          [&](const std::string& x) { return x.rfind(name, 0) == 0; });
+        if (!replaced)
+            env_words.push_back(entry);
+    }
     env_words.insert(env_words.end(), options.env.begin(), options.env.end());
     std::vector<char*> envp;
     for (auto& e : env_words)

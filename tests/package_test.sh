@@ -4,9 +4,9 @@
 # Usage: package_test.sh BUILD_DIR. Exit 77 (skipped) without dpkg tools.
 set -eu
 build=$1
-for tool in cpack dpkg-deb dpkg-shlibdeps; do
+for tool in cpack dpkg-deb dpkg-shlibdeps file; do
     if ! command -v "$tool" >/dev/null 2>&1; then
-        echo "SKIPPED: $tool is missing (Debian package dpkg-dev)"
+        echo "SKIPPED: $tool is missing (Debian packages dpkg-dev and file)"
         exit 77
     fi
 done

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <sys/stat.h>
@@ -413,9 +414,15 @@ TEST(Permissions, RefusedFilesAreReportedAndLeftAlone)
         write_file(dir / "in", data);
         c.setup(dir);
         const auto out_before = read_file(dir / "out");
+        // A copy of the tool in the scratch folder: the build folder may lie
+        // where the unprivileged user cannot reach it.
+        const std::string tool = dir / "keyveil";
+        std::filesystem::copy_file(tool_path(), tool);
+        ::chmod(tool.c_str(), 0755);
         RunOptions options;
         options.cwd = dir.path();
         options.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        options.argv0 = tool;
         expect_one_line(run_tool(c.args, options), c.message);
         EXPECT_TRUE(same_bytes(read_file(dir / "in"), data));
         EXPECT_TRUE(same_bytes(read_file(dir / "out"), out_before));

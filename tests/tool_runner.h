@@ -12,7 +12,7 @@ namespace keyveil_test {
 
 struct RunOptions {
     std::string cwd = ".";                  // where the tool runs
-    std::optional<std::string> argv0;       // argument 0; the binary's path if unset
+    std::optional<std::string> argv0;       // argument 0 (behind a wrapper: what it starts); the binary if unset
     bool no_argv = false;                   // start it with an empty argument vector
     std::optional<std::string> stdin_data;  // fed through a pipe; else /dev/null
     std::vector<std::string> prefix;        // a wrapper command (setpriv, strace, ...)

@@ -44,10 +44,10 @@ std::optional<std::string> fault_preload()
     return (runtime.empty() ? "" : runtime + " ") + nth + " " + posix;
 }
 
-RunOptions with_faults(const std::string& spec)
+RunOptions with_faults(const std::string& faults)
 {
     RunOptions options;
-    options.env = {"LD_PRELOAD=" + fault_preload().value_or(""), "KEYVEIL_FAULTS=" + spec};
+    options.env = {"LD_PRELOAD=" + fault_preload().value_or(""), "KEYVEIL_FAULTS=" + faults};
     return options;
 }
 

@@ -42,11 +42,11 @@ static int decide(const char *name, int *failnum, void **failinfo, unsigned int 
 
 __attribute__((constructor)) static void setup(void)
 {
-    const char *spec = getenv("KEYVEIL_FAULTS");
-    if (spec == NULL || fiu_init(0) != 0)
+    const char *config = getenv("KEYVEIL_FAULTS");
+    if (config == NULL || fiu_init(0) != 0)
         return;
     char copy[1024];
-    snprintf(copy, sizeof copy, "%s", spec);
+    snprintf(copy, sizeof copy, "%s", config);
     char *save = NULL;
     for (char *entry = strtok_r(copy, ";", &save); entry != NULL && nfaults < MAX_FAULTS;
          entry = strtok_r(NULL, ";", &save)) {

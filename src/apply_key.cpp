@@ -27,22 +27,22 @@ void xor_into(unsigned char* __restrict data, const unsigned char* __restrict pa
 constexpr std::size_t kPatternAlign = 64;
 
 Key::Key(std::span<const unsigned char> key, std::size_t span)
-    : storage_(std::max<std::size_t>(span, 1) + key.size() + kPatternAlign),
-      pattern_(nullptr),
-      pattern_size_(std::max<std::size_t>(span, 1) + key.size()),
-      length_(key.size()),
-      span_(std::max<std::size_t>(span, 1))
+    : length_(key.size()),
+      span_(std::max<std::size_t>(span, 1)),
+      storage_(span_ + length_ + kPatternAlign),
+      pattern_(nullptr)
 {
     // A cache-line-aligned pattern meets a page-aligned block at the same
     // alignment, so a run from key position 0 loads whole lines.
+    const std::size_t size = span_ + length_;
     void* base = storage_.data();
     std::size_t room = storage_.size();
-    pattern_ = static_cast<unsigned char*>(std::align(kPatternAlign, pattern_size_, base, room));
+    pattern_ = static_cast<unsigned char*>(std::align(kPatternAlign, size, base, room));
     // Doubling copies fill the pattern in O(log) memcpy calls.
     std::memcpy(pattern_, key.data(), length_);
     std::size_t filled = length_;
-    while (filled < pattern_size_) {
-        const std::size_t chunk = std::min(filled, pattern_size_ - filled);
+    while (filled < size) {
+        const std::size_t chunk = std::min(filled, size - filled);
         std::memcpy(pattern_ + filled, pattern_, chunk);
         filled += chunk;
     }

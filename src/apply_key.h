@@ -34,11 +34,10 @@ private:
     friend std::size_t apply_key(unsigned char* data, std::size_t n, const Key& key,
                                  std::size_t position) noexcept;
 
-    std::vector<unsigned char> storage_;  // holds the pattern, plus room to align it
-    unsigned char* pattern_;              // key repeated, span + length bytes, 64-byte aligned
-    std::size_t pattern_size_;
     std::size_t length_;
     std::size_t span_;
+    std::vector<unsigned char> storage_;  // holds the pattern, plus room to align it
+    unsigned char* pattern_;              // key repeated, span + length bytes, 64-byte aligned
 };
 
 // XORs data[0..n) in place with the repeating key, as if data[0] stood at

@@ -18,7 +18,7 @@ namespace {
 
 using namespace keyveil_test;
 
-constexpr std::size_t kBlock = 256 * 1024;  // the tool's block size
+using keyveil::kBlockSize;
 
 struct stat stat_of(const std::string& path)
 {
@@ -31,13 +31,6 @@ RunResult run_in(const Scratch& dir, const std::vector<std::string>& args, RunOp
 {
     options.cwd = dir.path();
     return run_tool(args, options);
-}
-
-void expect_failure(const RunResult& r, const std::string& message)
-{
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, message);
-    EXPECT_EQ(r.out, "");
 }
 
 void expect_success(const RunResult& r)
@@ -125,7 +118,7 @@ TEST(Failures, EachEndsWithItsMessageAndLeavesFilesAlone)
         {"OUT /dev/full, one byte", [](const Scratch& d) { write_file(d / "in", "x"); },
          {"in", "/dev/full", "k"}, "Failed to write file '/dev/full'\n", OutAfter::absent},
         {"OUT /dev/full, many blocks",
-         [](const Scratch& d) { write_file(d / "in", noise(5 * kBlock + 3)); },
+         [](const Scratch& d) { write_file(d / "in", noise(5 * kBlockSize + 3)); },
          {"in", "/dev/full", "k"}, "Failed to write file '/dev/full'\n", OutAfter::absent},
     };
     for (const auto& c : cases) {
@@ -158,9 +151,9 @@ TEST(Output, HoldsTheTransformedBytesAndGivesThemBack)
     const std::vector<BytesCase> cases = {
         {"empty IN", "", "key"},
         {"one byte", "A", "key"},
-        {"several blocks, key not dividing the block", noise(3 * kBlock + 12345), "seven!!"},
-        {"several blocks, 1000-byte key", noise(2 * kBlock + 1), noise(1000, 5)},
-        {"longest key the kernel passes", noise(kBlock + 99), noise(131071, 6)},
+        {"several blocks, key not dividing the block", noise(3 * kBlockSize + 12345), "seven!!"},
+        {"several blocks, 1000-byte key", noise(2 * kBlockSize + 1), noise(1000, 5)},
+        {"longest key the kernel passes", noise(kBlockSize + 99), noise(131071, 6)},
         {"non-ASCII key", noise(4096), "\xc3\xa9\xff\x80\x01 t"},
         {"paths with spaces", "spaced", "k", "in file", "out file"},
         {"a path named -", "dash", "k", "-", "--help"},
@@ -197,7 +190,7 @@ TEST(Output, ExistingLongerOutIsTruncatedAndKeepsItsModeAndInode)
 {
     Scratch dir;
     write_file(dir / "in", "short");
-    write_file(dir / "out", std::string(3 * kBlock, 'L'));
+    write_file(dir / "out", std::string(3 * kBlockSize, 'L'));
     ::chmod((dir / "out").c_str(), 0604);
     const struct stat before = stat_of(dir / "out");
     expect_success(run_in(dir, {"in", "out", "k"}));
@@ -226,7 +219,7 @@ TEST(SameFile, RewrittenInPlaceKeepingInodeModeAndLinks)
         {"symlink as OUT",
          [](const Scratch& d) { ASSERT_EQ(::symlink("in", (d / "out").c_str()), 0); }, "out"},
     };
-    const std::string data = noise(4 * kBlock + 777, 9);
+    const std::string data = noise(4 * kBlockSize + 777, 9);
     const std::string key = "in place";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,7 +251,7 @@ TEST(SameFile, RewrittenInPlaceKeepingInodeModeAndLinks)
 TEST(Streams, PipeAsInIsReadToItsEnd)
 {
     Scratch dir;
-    const std::string data = noise(3 * kBlock + 5, 11);
+    const std::string data = noise(3 * kBlockSize + 5, 11);
     RunOptions options;
     options.stdin_data = data;
     expect_success(run_in(dir, {"/dev/stdin", "out", "pipe"}, options));
@@ -268,7 +261,7 @@ TEST(Streams, PipeAsInIsReadToItsEnd)
 TEST(Streams, PipeToPipeThroughStdinAndStdout)
 {
     Scratch dir;
-    const std::string data = noise(2 * kBlock + 9, 12);
+    const std::string data = noise(2 * kBlockSize + 9, 12);
     RunOptions options;
     options.stdin_data = data;
     const RunResult r = run_in(dir, {"/dev/stdin", "/dev/stdout", "both"}, options);
@@ -281,7 +274,7 @@ TEST(Streams, PipeToPipeThroughStdinAndStdout)
 TEST(Streams, DevNullAsOutSucceeds)
 {
     Scratch dir;
-    write_file(dir / "in", noise(kBlock + 1));
+    write_file(dir / "in", noise(kBlockSize + 1));
     expect_success(run_in(dir, {"in", "/dev/null", "k"}));
 }
 

@@ -19,9 +19,9 @@ namespace {
 
 using namespace keyveil_test;
 
-constexpr std::size_t kBlock = 256 * 1024;  // the tool's block size
+using keyveil::kBlockSize;
 // Five blocks of data, the last one short: reads 1-5 bring data, read 6 the end.
-const std::size_t kFileSize = 4 * kBlock + 1000;
+const std::size_t kFileSize = 4 * kBlockSize + 1000;
 const std::string kKey = "fault key";
 // A sanitized build's leak check cannot run under ptrace (strace).
 const std::string kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0";
@@ -44,18 +44,12 @@ std::optional<std::string> fault_preload()
     return (runtime.empty() ? "" : runtime + " ") + nth + " " + posix;
 }
 
-RunOptions with_faults(const std::string& faults)
+RunOptions with_faults(const std::string& faults, const Scratch& dir)
 {
     RunOptions options;
+    options.cwd = dir.path();
     options.env = {"LD_PRELOAD=" + fault_preload().value_or(""), "KEYVEIL_FAULTS=" + faults};
     return options;
-}
-
-void expect_one_line(const RunResult& r, const std::string& message)
-{
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, message);
-    EXPECT_EQ(r.out, "");
 }
 
 bool is_prefix(const std::string& part, const std::string& whole)
@@ -108,10 +102,18 @@ std::string message_for(const FaultCase& c, const std::string& in, const std::st
     return std::string("Failed to ") + c.verb + " file '" + (c.out_message ? out : in) + "'\n";
 }
 
-TEST(InjectedFaults, DistinctOutGetsMessageAndPrefix)
+// Skips, with the reason, where the machine lacks what these tests need.
+class InjectedFaults : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!fault_preload())
+            GTEST_SKIP() << "libfiu's POSIX preload or the fault preload is missing";
+    }
+};
+
+TEST_F(InjectedFaults, DistinctOutGetsMessageAndPrefix)
 {
-    if (!fault_preload())
-        GTEST_SKIP() << "libfiu's POSIX preload or the fault preload is missing";
     auto cases = fault_cases();
     cases.push_back({"OUT close fails", "posix/io/oc/close:1:0:5", true, "write", false});
     for (const auto& c : cases) {
@@ -119,46 +121,37 @@ TEST(InjectedFaults, DistinctOutGetsMessageAndPrefix)
         Scratch dir;
         const std::string data = noise(kFileSize, 21);
         write_file(dir / "in", data);
-        RunOptions options = with_faults(c.faults);
-        options.cwd = dir.path();
-        expect_one_line(run_tool({"in", "out", kKey}, options), message_for(c, "in", "out"));
+        RunOptions options = with_faults(c.faults, dir);
+        expect_failure(run_tool({"in", "out", kKey}, options), message_for(c, "in", "out"));
         EXPECT_TRUE(same_bytes(read_file(dir / "in"), data)) << "IN changed";
         expect_out_prefix(dir, data, c.out_absent);
     }
 }
 
-TEST(InjectedFaults, OutOfMemoryTouchesNothing)
+TEST_F(InjectedFaults, OutOfMemoryTouchesNothing)
 {
-    if (!fault_preload())
-        GTEST_SKIP() << "libfiu's POSIX preload or the fault preload is missing";
     if (std::string(SANITIZER_RUNTIME) != "")
         GTEST_SKIP() << "the sanitizer's own malloc comes ahead of libfiu's";
     Scratch dir;
     write_file(dir / "in", "data");
-    RunOptions options = with_faults("libc/mm/malloc:1:0:12");
-    options.cwd = dir.path();
-    expect_one_line(run_tool({"in", "out", kKey}, options), "Out of memory\n");
+    RunOptions options = with_faults("libc/mm/malloc:1:0:12", dir);
+    expect_failure(run_tool({"in", "out", kKey}, options), "Out of memory\n");
     EXPECT_FALSE(read_file(dir / "out"));
     EXPECT_TRUE(same_bytes(read_file(dir / "in"), "data"));
 }
 
-TEST(InjectedFaults, FailedTruncationLeavesExistingOutAsItWas)
+TEST_F(InjectedFaults, FailedTruncationLeavesExistingOutAsItWas)
 {
-    if (!fault_preload())
-        GTEST_SKIP() << "libfiu's POSIX preload or the fault preload is missing";
     Scratch dir;
-    write_file(dir / "in", noise(kBlock, 22));
+    write_file(dir / "in", noise(kBlockSize, 22));
     write_file(dir / "out", "older and longer contents of OUT");
-    RunOptions options = with_faults("posix/io/rw/ftruncate:1:0:5");
-    options.cwd = dir.path();
-    expect_one_line(run_tool({"in", "out", kKey}, options), "Failed to write file 'out'\n");
+    RunOptions options = with_faults("posix/io/rw/ftruncate:1:0:5", dir);
+    expect_failure(run_tool({"in", "out", kKey}, options), "Failed to write file 'out'\n");
     EXPECT_TRUE(same_bytes(read_file(dir / "out"), "older and longer contents of OUT"));
 }
 
-TEST(InjectedFaults, InPlaceFileComesBackIdentical)
+TEST_F(InjectedFaults, InPlaceFileComesBackIdentical)
 {
-    if (!fault_preload())
-        GTEST_SKIP() << "libfiu's POSIX preload or the fault preload is missing";
     for (const auto& c : fault_cases()) {
         for (const char* out_name : {"file", "link"}) {
             SCOPED_TRACE(std::string(c.name) + ", OUT " + out_name);
@@ -166,19 +159,16 @@ TEST(InjectedFaults, InPlaceFileComesBackIdentical)
             const std::string data = noise(kFileSize, 23);
             write_file(dir / "file", data);
             ASSERT_EQ(::link((dir / "file").c_str(), (dir / "link").c_str()), 0);
-            RunOptions options = with_faults(c.faults);
-            options.cwd = dir.path();
-            expect_one_line(run_tool({"file", out_name, kKey}, options),
+            RunOptions options = with_faults(c.faults, dir);
+            expect_failure(run_tool({"file", out_name, kKey}, options),
                             message_for(c, "file", out_name));
             EXPECT_TRUE(same_bytes(read_file(dir / "file"), data)) << "the file was not restored";
         }
     }
 }
 
-TEST(InjectedFaults, ShortWritesAndInterruptionsChangeNothing)
+TEST_F(InjectedFaults, ShortWritesAndInterruptionsChangeNothing)
 {
-    if (!fault_preload())
-        GTEST_SKIP() << "libfiu's POSIX preload or the fault preload is missing";
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"every write short", "posix/io/rw/write/reduce:1:0:0"},
         {"first read interrupted", "posix/io/rw/read:1:1:4"},
@@ -192,8 +182,7 @@ TEST(InjectedFaults, ShortWritesAndInterruptionsChangeNothing)
             Scratch dir;
             const std::string data = noise(kFileSize, 24);
             write_file(dir / "in", data);
-            RunOptions options = with_faults(faults);
-            options.cwd = dir.path();
+            RunOptions options = with_faults(faults, dir);
             const std::string out = in_place ? "in" : "out";
             const RunResult r = run_tool({"in", out, kKey}, options);
             EXPECT_EQ(r.status, 0);
@@ -206,12 +195,17 @@ TEST(InjectedFaults, ShortWritesAndInterruptionsChangeNothing)
 // ---- strace: interrupted writes, failing fallocate and ftruncate --------
 
 // strace injects only into the calls it traces.
+std::vector<std::string> strace_words(const std::string& call, const std::string& inject)
+{
+    return {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+            "inject=" + call + ":" + inject};
+}
+
 RunOptions under_strace(const std::string& call, const std::string& inject, const std::string& cwd)
 {
     RunOptions options;
     options.cwd = cwd;
-    options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                      "inject=" + call + ":" + inject};
+    options.prefix = strace_words(call, inject);
     options.env = {kNoLeakCheck};
     return options;
 }
@@ -233,16 +227,24 @@ std::optional<int> first_block_read(const Scratch& dir)
         if (line.find("read(") == std::string::npos)
             continue;
         ++reads;
-        if (line.find(", " + std::to_string(kBlock) + ")") != std::string::npos)
+        if (line.find(", " + std::to_string(kBlockSize) + ")") != std::string::npos)
             return reads;
     }
     return std::nullopt;
 }
 
-TEST(Strace, InterruptedReadsAndWritesChangeNothing)
+// Skips, with the reason, where the machine lacks what these tests need.
+class Strace : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!have_program("strace"))
+            GTEST_SKIP() << "strace is missing";
+    }
+};
+
+TEST_F(Strace, InterruptedReadsAndWritesChangeNothing)
 {
-    if (!have_program("strace"))
-        GTEST_SKIP() << "strace is missing";
     const std::string data = noise(kFileSize, 25);
     Scratch probe;
     write_file(probe / "in", data);
@@ -268,10 +270,8 @@ TEST(Strace, InterruptedReadsAndWritesChangeNothing)
     }
 }
 
-TEST(Strace, FallocateAndFtruncateFailures)
+TEST_F(Strace, FallocateAndFtruncateFailures)
 {
-    if (!have_program("strace"))
-        GTEST_SKIP() << "strace is missing";
     const std::string data = noise(kFileSize, 26);
     struct Case {
         const char* name;
@@ -327,16 +327,24 @@ bool can_mount_tmpfs()
            std::system("unshare --mount sh -c 'mount -t tmpfs none /mnt' 2>/dev/null") == 0;
 }
 
-TEST(NoSpace, DistinctOutGetsMessageAndPrefix)
+// Skips, with the reason, where the machine lacks what these tests need.
+class NoSpace : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!can_mount_tmpfs())
+            GTEST_SKIP() << "needs root and a private tmpfs (unshare --mount)";
+    }
+};
+
+TEST_F(NoSpace, DistinctOutGetsMessageAndPrefix)
 {
-    if (!can_mount_tmpfs())
-        GTEST_SKIP() << "needs root and a private tmpfs (unshare --mount)";
     Scratch dir;
     const std::string data = noise(3 * 1024 * 1024, 27);
     write_file(dir / "in", data);
     const RunResult r = on_small_tmpfs(dir, "\"$@\"; rc=$?; cp mnt/out out; exit $rc",
                                        {"in", "mnt/out", kKey});
-    expect_one_line(r, "Failed to write file 'mnt/out'\n");
+    expect_failure(r, "Failed to write file 'mnt/out'\n");
     EXPECT_TRUE(same_bytes(read_file(dir / "in"), data));
     const auto out = read_file(dir / "out");
     ASSERT_TRUE(out);
@@ -345,10 +353,8 @@ TEST(NoSpace, DistinctOutGetsMessageAndPrefix)
     EXPECT_TRUE(is_prefix(*out, xor_reference(data, kKey)));
 }
 
-TEST(NoSpace, SparseFileInPlaceComesBackUnchanged)
+TEST_F(NoSpace, SparseFileInPlaceComesBackUnchanged)
 {
-    if (!can_mount_tmpfs())
-        GTEST_SKIP() << "needs root and a private tmpfs (unshare --mount)";
     // An 8 MiB file holding a few bytes: rewritten, it needs 8 MiB of the 1.
     const std::string make_sparse =
         "truncate -s 8M mnt/f && printf 'start' | dd of=mnt/f conv=notrunc status=none && "
@@ -360,8 +366,10 @@ TEST(NoSpace, SparseFileInPlaceComesBackUnchanged)
     if (have_program("strace")) {
         // Without the reservation the writes run out of space part-way and
         // the bytes already rewritten must be put back.
-        cases.push_back({"no reservation: undone after the failure",
-                         "strace -f -o /dev/null -e trace=fallocate -e inject=fallocate:error=EOPNOTSUPP "});
+        std::string wrapper;
+        for (const auto& word : strace_words("fallocate", "error=EOPNOTSUPP"))
+            wrapper += word + " ";
+        cases.push_back({"no reservation: undone after the failure", wrapper});
     } else {
         std::cout << "strace is missing: the undo on a real full disk is not tested\n";
     }
@@ -371,7 +379,7 @@ TEST(NoSpace, SparseFileInPlaceComesBackUnchanged)
         const RunResult r = on_small_tmpfs(
             dir, make_sparse + wrapper + "\"$@\"; rc=$?; cp mnt/f after; exit $rc",
             {"mnt/f", "mnt/f", kKey});
-        expect_one_line(r, "Failed to write file 'mnt/f'\n");
+        expect_failure(r, "Failed to write file 'mnt/f'\n");
         const auto before = read_file(dir / "before");
         ASSERT_TRUE(before);
         EXPECT_EQ(before->size(), 8u * 1024 * 1024);
@@ -410,7 +418,7 @@ TEST(Permissions, RefusedFilesAreReportedAndLeftAlone)
         SCOPED_TRACE(c.name);
         Scratch dir;
         ::chmod(dir.path().c_str(), 0777);
-        const std::string data = noise(kBlock + 3, 28);
+        const std::string data = noise(kBlockSize + 3, 28);
         write_file(dir / "in", data);
         c.setup(dir);
         const auto out_before = read_file(dir / "out");
@@ -423,7 +431,7 @@ TEST(Permissions, RefusedFilesAreReportedAndLeftAlone)
         options.cwd = dir.path();
         options.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         options.argv0 = tool;
-        expect_one_line(run_tool(c.args, options), c.message);
+        expect_failure(run_tool(c.args, options), c.message);
         EXPECT_TRUE(same_bytes(read_file(dir / "in"), data));
         EXPECT_TRUE(same_bytes(read_file(dir / "out"), out_before));
         EXPECT_FALSE(read_file(dir / "ro/out"));

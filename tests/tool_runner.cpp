@@ -62,6 +62,13 @@ const char* tool_path()
     return KEYVEIL_BIN;
 }
 
+void expect_failure(const RunResult& r, const std::string& message)
+{
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message);
+    EXPECT_EQ(r.out, "");
+}
+
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options)
 {
     std::vector<std::string> words = options.prefix;

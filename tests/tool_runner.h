@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "apply_key.h"  // kBlockSize: tests size their files in the tool's blocks
 #include "test_data.h"
 
 namespace keyveil_test {
@@ -28,6 +29,9 @@ struct RunResult {
 
 // The binary under test.
 const char* tool_path();
+
+// Status 1, exactly `message` on standard error, nothing on standard output.
+void expect_failure(const RunResult& r, const std::string& message);
 
 // Runs the tool (behind `prefix`, if any) with `args` after argument 0.
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options = {});

@@ -1,8 +1,9 @@
 #include "apply_key.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <memory>  // std::align
 #include <string.h>  // explicit_bzero
 
 namespace keyveil {
@@ -10,11 +11,14 @@ namespace keyveil {
 namespace {
 
 // Kept apart, with both pointers restrict-qualified, so the compiler knows
-// the bytes cannot alias each other and vectorises the loop. The AVX2 clone,
-// picked at run time where the processor has it, moves twice the bytes per
-// instruction of the SSE2 baseline that every x86-64 has; over a block in
-// cache that is the difference between well below and above memcpy's speed.
+// the bytes cannot alias each other and vectorises the loop (SSE2 on any
+// x86-64, NEON on arm64). On x86-64 an AVX2 clone, picked at run time where
+// the processor has it, moves twice the bytes per instruction of the SSE2
+// baseline; over a block in cache that is the difference between well below
+// and above memcpy's speed. Other architectures have no such attribute.
+#if defined(__x86_64__)
 __attribute__((target_clones("avx2", "default")))
+#endif
 void xor_into(unsigned char* __restrict data, const unsigned char* __restrict pad,
               std::size_t n) noexcept
 {
@@ -22,22 +26,23 @@ void xor_into(unsigned char* __restrict data, const unsigned char* __restrict pa
         data[i] ^= pad[i];
 }
 
-}  // namespace
-
+// A cache-line-aligned pattern meets a page-aligned block at the same
+// alignment, so a run from key position 0 loads whole lines.
 constexpr std::size_t kPatternAlign = 64;
 
-Key::Key(std::span<const unsigned char> key, std::size_t span)
-    : length_(key.size()),
-      span_(std::max<std::size_t>(span, 1)),
-      storage_(span_ + length_ + kPatternAlign),
+}  // namespace
+
+Key::Key(std::span<const unsigned char> key, std::size_t span) noexcept
+    : length_(key.size()), span_(std::max<std::size_t>(span, 1)), storage_(nullptr),
       pattern_(nullptr)
 {
-    // A cache-line-aligned pattern meets a page-aligned block at the same
-    // alignment, so a run from key position 0 loads whole lines.
     const std::size_t size = span_ + length_;
-    void* base = storage_.data();
-    std::size_t room = storage_.size();
-    pattern_ = static_cast<unsigned char*>(std::align(kPatternAlign, size, base, room));
+    std::size_t room = size + kPatternAlign;
+    storage_ = std::malloc(room);
+    if (storage_ == nullptr)
+        return;
+    void* aligned = storage_;
+    pattern_ = static_cast<unsigned char*>(std::align(kPatternAlign, size, aligned, room));
     // Doubling copies fill the pattern in O(log) memcpy calls.
     std::memcpy(pattern_, key.data(), length_);
     std::size_t filled = length_;
@@ -50,7 +55,10 @@ Key::Key(std::span<const unsigned char> key, std::size_t span)
 
 Key::~Key()
 {
-    explicit_bzero(storage_.data(), storage_.size());
+    if (pattern_ == nullptr)
+        return;
+    explicit_bzero(pattern_, span_ + length_);
+    std::free(storage_);
 }
 
 std::size_t apply_key(unsigned char* data, std::size_t n, const Key& key,

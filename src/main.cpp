@@ -1,13 +1,13 @@
 // keyveil IN OUT KEY: XOR every byte of IN with a repeating KEY into OUT.
 
 #include "apply_key.h"
+#include "stop_signals.h"
 #include "veil_file.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <span>
 #include <string.h>  // explicit_bzero
 
@@ -33,6 +33,8 @@ keyveil::Outcome run(const char* in_path, const char* out_path, char* key_arg)
     // argument vector so that the process list stops showing it while a long
     // run or a slow pipe keeps the process alive.
     explicit_bzero(key_arg, length);
+    if (!key.ok())
+        return keyveil::Outcome::out_of_memory;
     return keyveil::veil_file(in_path, out_path, key);
 }
 
@@ -48,14 +50,7 @@ int main(int argc, char** argv)
     if (argv[3][0] == '\0')
         die("Key must not be empty\n");
 
-    keyveil::Outcome outcome;
-    try {
-        outcome = run(in_path, out_path, argv[3]);
-    } catch (const std::bad_alloc&) {
-        outcome = keyveil::Outcome::out_of_memory;
-    }
-
-    switch (outcome) {
+    switch (run(in_path, out_path, argv[3])) {
     case keyveil::Outcome::ok:
         return 0;
     case keyveil::Outcome::open_in:
@@ -68,6 +63,8 @@ int main(int argc, char** argv)
         die("Failed to open file '%s'\n", out_path);
     case keyveil::Outcome::write_out:
         die("Failed to write file '%s'\n", out_path);
+    case keyveil::Outcome::stopped:
+        keyveil::end_by_stop_signal();
     }
     die("Failed to write file '%s'\n", out_path);  // unreachable: every outcome is handled
 }

@@ -1,12 +1,17 @@
 #include "veil_file.h"
 
+#include "block.h"
+#include "clone_rewrite.h"
+#include "descriptor.h"
 #include "fd_io.h"
+#include "file_space.h"
+#include "in_place.h"
+#include "overwrite_in_place.h"
+#include "own_descriptor.h"
+#include "stop_signals.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,110 +19,79 @@ namespace keyveil {
 
 namespace {
 
-// Closes a descriptor left open on a failure path. The success path closes
-// by hand, so that a failing close can be reported.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-
-    // Closes now and reports whether the kernel accepted it; never retried,
-    // since Linux releases the descriptor even when close fails.
-    bool close() noexcept
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-struct FreeBlock {
-    void operator()(unsigned char* p) const noexcept { std::free(p); }
-};
-using Block = std::unique_ptr<unsigned char, FreeBlock>;
-
-// Page-aligned: an unaligned buffer makes every read and write markedly
-// slower, since the kernel then copies across page boundaries.
-Block allocate_block() noexcept
+// IN or OUT: one of the process's own descriptors if the path names one,
+// else the path opened anew.
+int open_named(const char* path, bool for_writing, bool& reused) noexcept
 {
-    void* p = nullptr;
-    if (::posix_memalign(&p, 4096, kBlockSize) != 0)
-        return nullptr;
-    return Block(static_cast<unsigned char*>(p));
+    const int n = named_descriptor(path);
+    reused = n >= 0;
+    if (reused)
+        return reuse_descriptor(n, for_writing);
+    return for_writing ? ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666)
+                       : ::open(path, O_RDONLY | O_CLOEXEC);
 }
 
-std::size_t key_position(std::uint64_t offset, const Key& key) noexcept
-{
-    return static_cast<std::size_t>(offset % key.size());
-}
+enum class Target { in_place, new_contents, stream, refused };
 
-// Puts back the first `length` bytes of a file rewritten in place: reading
-// what is there now and applying the key again restores the original bytes.
-// Best effort: the first failure stops it, since the caller reports the
-// failure that led here whatever happens.
-void undo_in_place(int in, int out, unsigned char* block, std::uint64_t length,
-                   const Key& key) noexcept
-{
-    for (std::uint64_t at = 0; at < length;) {
-        const auto n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(kBlockSize, length - at));
-        const auto offset = static_cast<off_t>(at);
-        if (pread_full(in, block, n, offset) != n)
-            return;
-        apply_key(block, n, key, key_position(at, key));
-        if (pwrite_all(out, block, n, offset) != n)
-            return;
-        at += n;
-    }
-}
-
-enum class Target { in_place, new_contents, stream };
-
-// Decides how OUT is written and prepares it: a regular OUT that is not IN
-// is truncated; IN itself gets its blocks reserved, so that a sparse or
-// copy-on-write file runs out of space before any byte changes.
-bool prepare_out(int in, int out, Target& target) noexcept
+// How OUT is written. `first` bytes have been read from IN already.
+Target choose_target(int in, int out, bool out_reused, std::size_t first,
+                     std::uint64_t& start) noexcept
 {
     struct stat in_st {};
     struct stat out_st {};
     if (::fstat(in, &in_st) != 0 || ::fstat(out, &out_st) != 0)
-        return false;
-    if (!S_ISREG(out_st.st_mode)) {
-        target = Target::stream;
-        return true;
+        return Target::refused;
+    if (!S_ISREG(out_st.st_mode))
+        return Target::stream;
+    if (in_st.st_dev != out_st.st_dev || in_st.st_ino != out_st.st_ino)
+        return out_reused ? Target::stream : Target::new_contents;
+    // The same file. Rewriting it where it lies needs OUT to write exactly
+    // where IN's bytes came from: not appending (that would feed the file
+    // its own output without end), and standing at IN's first byte (a
+    // descriptor that IN also reads through has moved on with the first
+    // read, and writing elsewhere would overwrite bytes not read yet).
+    const off_t in_at = ::lseek(in, 0, SEEK_CUR);
+    const off_t out_at = ::lseek(out, 0, SEEK_CUR);
+    const int flags = ::fcntl(out, F_GETFL);
+    if (in_at < 0 || out_at < 0 || flags < 0 || (flags & O_APPEND) != 0)
+        return Target::refused;
+    const off_t in_start = in_at - static_cast<off_t>(first);
+    if (out_at != in_start)
+        return Target::refused;
+    start = static_cast<std::uint64_t>(in_start);
+    return Target::in_place;
+}
+
+Outcome rewrite_in_place(const InPlace& job) noexcept
+{
+    catch_stop_signals();
+    if (const auto cloned = rewrite_by_clone(job))
+        return *cloned;
+    if (overwrite_allocates(job.out))
+        return Outcome::write_out;
+    return overwrite_in_place(job);
+}
+
+// Transforms and writes the block in hand and every block after it.
+Outcome stream(int in, int out, unsigned char* buf, ssize_t got, const Key& key) noexcept
+{
+    std::size_t position = 0;
+    while (got > 0) {
+        const auto n = static_cast<std::size_t>(got);
+        position = apply_key(buf, n, key, position);
+        if (write_all(out, buf, n) != n)
+            return Outcome::write_out;
+        got = read_some(in, buf, kBlockSize);
     }
-    if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
-        target = Target::in_place;
-        if (out_st.st_size > 0 &&
-            ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, out_st.st_size) != 0 &&
-            errno != EOPNOTSUPP && errno != ENOSYS)
-            return false;
-        return true;
-    }
-    target = Target::new_contents;
-    // An empty OUT (a file just created, most often) is left alone: on ext4
-    // a truncation marks the file for a flush of all its data at close,
-    // which doubles the time of a run into a new file.
-    return out_st.st_size == 0 || ::ftruncate(out, 0) == 0;
+    return got < 0 ? Outcome::read_in : Outcome::ok;
 }
 
 }  // namespace
 
 Outcome veil_file(const char* in_path, const char* out_path, const Key& key) noexcept
 {
-    Descriptor in(::open(in_path, O_RDONLY | O_CLOEXEC));
+    bool in_reused = false;
+    Descriptor in(open_named(in_path, false, in_reused));
     if (!in.valid())
         return Outcome::open_in;
     // Only a hint: pipes and devices refuse it, and that changes nothing.
@@ -128,40 +102,41 @@ Outcome veil_file(const char* in_path, const char* out_path, const Key& key) noe
         return Outcome::out_of_memory;
     unsigned char* buf = block.get();
 
-    ssize_t got = read_some(in.get(), buf, kBlockSize);
+    const ssize_t got = read_some(in.get(), buf, kBlockSize);
     if (got < 0)
         return Outcome::read_in;
 
-    Descriptor out(::open(out_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    bool out_reused = false;
+    Descriptor out(open_named(out_path, true, out_reused));
     if (!out.valid())
         return Outcome::open_out;
-    Target target = Target::stream;
-    if (!prepare_out(in.get(), out.get(), target))
+
+    std::uint64_t start = 0;
+    Outcome outcome = Outcome::ok;
+    switch (choose_target(in.get(), out.get(), out_reused, static_cast<std::size_t>(got), start)) {
+    case Target::refused:
         return Outcome::write_out;
-
-    // Bytes of OUT rewritten so far, counted as they reach the file.
-    std::uint64_t written = 0;
-    std::size_t position = 0;
-    Outcome failure = Outcome::ok;
-    while (got > 0) {
-        const auto n = static_cast<std::size_t>(got);
-        position = apply_key(buf, n, key, position);
-        const std::size_t put = write_all(out.get(), buf, n);
-        written += put;
-        if (put != n) {
-            failure = Outcome::write_out;
-            break;
+    case Target::in_place:
+        outcome = rewrite_in_place(
+            InPlace{in.get(), out.get(), start, buf, static_cast<std::size_t>(got), key});
+        break;
+    case Target::new_contents:
+        // An empty OUT (a file just created, most often) is left alone: on
+        // ext4 a truncation marks the file for a flush of all its data at
+        // close, which doubles the time of a run into a new file.
+        {
+            struct stat st {};
+            if (::fstat(out.get(), &st) != 0 || (st.st_size != 0 && ::ftruncate(out.get(), 0) != 0))
+                return Outcome::write_out;
         }
-        got = read_some(in.get(), buf, kBlockSize);
-        if (got < 0)
-            failure = Outcome::read_in;
+        outcome = stream(in.get(), out.get(), buf, got, key);
+        break;
+    case Target::stream:
+        outcome = stream(in.get(), out.get(), buf, got, key);
+        break;
     }
-
-    if (failure != Outcome::ok) {
-        if (target == Target::in_place)
-            undo_in_place(in.get(), out.get(), buf, written, key);
-        return failure;
-    }
+    if (outcome != Outcome::ok)
+        return outcome;
     // A failing close of OUT may mean buffered bytes never reached the file.
     if (!out.close())
         return Outcome::write_out;

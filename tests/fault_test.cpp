@@ -272,7 +272,9 @@ TEST_F(Strace, InterruptedReadsAndWritesChangeNothing)
 
 TEST_F(Strace, FallocateAndFtruncateFailures)
 {
-    const std::string data = noise(kFileSize, 26);
+    // A block-long hole at the end: rewriting it in place needs new blocks,
+    // which are reserved first.
+    const std::string data = noise(kFileSize, 26) + std::string(kBlockSize, '\0');
     struct Case {
         const char* name;
         std::string call;
@@ -288,7 +290,8 @@ TEST_F(Strace, FallocateAndFtruncateFailures)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Scratch dir;
-        write_file(dir / "in", data);
+        write_file(dir / "in", data.substr(0, kFileSize));
+        ASSERT_EQ(::truncate((dir / "in").c_str(), static_cast<off_t>(data.size())), 0);
         write_file(dir / "out", "old");
         const std::string out = c.in_place ? "in" : "out";
         const RunResult r = run_tool({"in", out, kKey}, under_strace(c.call, c.inject, dir.path()));

@@ -1,0 +1,21 @@
+// A file about to be rewritten in place: OUT is the very file IN is, and
+// OUT stands where IN starts.
+#pragma once
+
+#include "apply_key.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace keyveil {
+
+struct InPlace {
+    int in;                // the file, read from just after the first block
+    int out;               // the same file, open for writing, standing at `start`
+    std::uint64_t start;   // offset of IN's first byte, which meets key position 0
+    unsigned char* block;  // one kBlockSize buffer, holding the first block as read
+    std::size_t first;     // bytes in that first block
+    const Key& key;
+};
+
+}  // namespace keyveil

@@ -3,6 +3,7 @@
 // holding a prefix of the right bytes; a file rewritten in place must come
 // back exactly as it was.
 
+#include "fault_support.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -23,35 +24,6 @@ using keyveil::kBlockSize;
 // Five blocks of data, the last one short: reads 1-5 bring data, read 6 the end.
 const std::size_t kFileSize = 4 * kBlockSize + 1000;
 const std::string kKey = "fault key";
-// A sanitized build's leak check cannot run under ptrace (strace).
-const std::string kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0";
-
-bool have_program(const std::string& name)
-{
-    const std::string command = "command -v " + name + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-// The libfiu POSIX preload with the tests' own "fail from the Nth call on".
-std::optional<std::string> fault_preload()
-{
-    const std::string posix = "/usr/lib/fiu/fiu_posix_preload.so";
-    const std::string nth = NTH_FAULT_SO;
-    if (nth.empty() || ::access(posix.c_str(), R_OK) != 0 || ::access(nth.c_str(), R_OK) != 0)
-        return std::nullopt;
-    // libfiu wraps malloc too: a sanitizer's runtime must come first.
-    const std::string runtime = SANITIZER_RUNTIME;
-    return (runtime.empty() ? "" : runtime + " ") + nth + " " + posix;
-}
-
-RunOptions with_faults(const std::string& faults, const Scratch& dir)
-{
-    RunOptions options;
-    options.cwd = dir.path();
-    options.env = {"LD_PRELOAD=" + fault_preload().value_or(""), "KEYVEIL_FAULTS=" + faults};
-    return options;
-}
-
 bool is_prefix(const std::string& part, const std::string& whole)
 {
     return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;
@@ -193,13 +165,6 @@ TEST_F(InjectedFaults, ShortWritesAndInterruptionsChangeNothing)
 }
 
 // ---- strace: interrupted writes, failing fallocate and ftruncate --------
-
-// strace injects only into the calls it traces.
-std::vector<std::string> strace_words(const std::string& call, const std::string& inject)
-{
-    return {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-            "inject=" + call + ":" + inject};
-}
 
 RunOptions under_strace(const std::string& call, const std::string& inject, const std::string& cwd)
 {

@@ -1,0 +1,41 @@
+#include "fault_support.h"
+
+#include <cstdlib>
+#include <unistd.h>
+
+namespace keyveil_test {
+
+const std::string kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0";
+
+bool have_program(const std::string& name)
+{
+    const std::string command = "command -v " + name + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+std::optional<std::string> fault_preload()
+{
+    const std::string posix = "/usr/lib/fiu/fiu_posix_preload.so";
+    const std::string nth = NTH_FAULT_SO;
+    if (nth.empty() || ::access(posix.c_str(), R_OK) != 0 || ::access(nth.c_str(), R_OK) != 0)
+        return std::nullopt;
+    // libfiu wraps malloc too: a sanitizer's runtime must come first.
+    const std::string runtime = SANITIZER_RUNTIME;
+    return (runtime.empty() ? "" : runtime + " ") + nth + " " + posix;
+}
+
+RunOptions with_faults(const std::string& faults, const Scratch& dir)
+{
+    RunOptions options;
+    options.cwd = dir.path();
+    options.env = {"LD_PRELOAD=" + fault_preload().value_or(""), "KEYVEIL_FAULTS=" + faults};
+    return options;
+}
+
+std::vector<std::string> strace_words(const std::string& call, const std::string& inject)
+{
+    return {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+            "inject=" + call + ":" + inject};
+}
+
+}  // namespace keyveil_test

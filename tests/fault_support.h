@@ -1,0 +1,29 @@
+// What the fault tests need from the machine: libfiu with the tests' own
+// preload, strace, and a word on why a group must skip.
+#pragma once
+
+#include "tool_runner.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace keyveil_test {
+
+// A sanitized build's leak check cannot run under ptrace (strace).
+extern const std::string kNoLeakCheck;
+
+bool have_program(const std::string& name);
+
+// The LD_PRELOAD value that loads the tests' own preload (fault/nth_fault.c)
+// on libfiu's POSIX preload, or nothing if either is missing.
+std::optional<std::string> fault_preload();
+
+// Options that run the tool in `dir` with KEYVEIL_FAULTS set to `faults`.
+RunOptions with_faults(const std::string& faults, const Scratch& dir);
+
+// The strace command line that injects `inject` into `call`; strace injects
+// only into the calls it traces.
+std::vector<std::string> strace_words(const std::string& call, const std::string& inject);
+
+}  // namespace keyveil_test

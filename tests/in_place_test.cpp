@@ -1,0 +1,173 @@
+// Rewriting in place is all or nothing: stop signals at exact points of the
+// run, the undo continuing its own short transfers, and files on different
+// filesystems that share an inode number.
+
+#include "fault_support.h"
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace keyveil_test;
+
+using keyveil::kBlockSize;
+// Five blocks: writes 1-5 carry data; read 1 comes before OUT is opened,
+// reads 2-5 bring the later blocks, read 6 the end.
+const std::size_t kFileSize = 4 * kBlockSize + 1000;
+const std::string kKey = "stop key";
+
+class StopSignals : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!fault_preload())
+            GTEST_SKIP() << "libfiu's POSIX preload or the fault preload is missing";
+    }
+};
+
+struct SignalCase {
+    const char* when;
+    std::string point;  // where the preload raises it: "write:N" or "read:N"
+    bool finished;      // the last block was already written: status 0, file complete
+};
+
+RunResult rewrite_with(const Scratch& dir, const std::string& faults,
+                       std::vector<std::string> prefix = {})
+{
+    RunOptions options = with_faults(faults, dir);
+    options.prefix = std::move(prefix);
+    return run_tool({"file", "file", kKey}, options);
+}
+
+TEST_F(StopSignals, EachEndsTheRunByItselfWithTheFileAsItWas)
+{
+    const std::vector<SignalCase> cases = {
+        {"during the first block", "write:1", false},
+        {"during a middle block", "write:3", false},
+        {"on reading the last block", "read:5", false},
+        {"during the last write", "write:5", true},
+        {"on reading the end", "read:6", true},
+    };
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + " " + c.when);
+            Scratch dir;
+            const std::string data = noise(kFileSize, 31);
+            write_file(dir / "file", data);
+            const RunResult r = rewrite_with(
+                dir, "posix/io/rw/" + c.point + ":1:sig" + std::to_string(sig));
+            EXPECT_EQ(r.status, c.finished ? 0 : 128 + sig);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(same_bytes(read_file(dir / "file"),
+                                   c.finished ? xor_reference(data, kKey) : data));
+        }
+    }
+}
+
+TEST_F(StopSignals, IgnoredAtStartStaysIgnored)
+{
+    Scratch dir;
+    const std::string data = noise(kFileSize, 32);
+    write_file(dir / "file", data);
+    const RunResult r = rewrite_with(dir, "posix/io/rw/write:3:1:sig15",
+                                     {"sh", "-c", "trap '' TERM; exec \"$@\"", "sh"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_bytes(read_file(dir / "file"), xor_reference(data, kKey)));
+}
+
+TEST_F(StopSignals, SecondSignalDoesNotCutTheRestoreShort)
+{
+    Scratch dir;
+    const std::string data = noise(kFileSize, 33);
+    write_file(dir / "file", data);
+    // SIGTERM in the fourth write; SIGINT from the undo's first pwrite.
+    const RunResult r =
+        rewrite_with(dir, "posix/io/rw/write:4:1:sig15;posix/io/rw/pwrite:1:1:sig2");
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_bytes(read_file(dir / "file"), data));
+}
+
+TEST(StopSignalsFromOutside, SentByAnotherProcess)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is missing (it sends the signal at the third write)";
+    Scratch dir;
+    const std::string data = noise(kFileSize, 34);
+    write_file(dir / "file", data);
+    RunOptions options;
+    options.cwd = dir.path();
+    options.prefix = strace_words("write", "signal=SIGTERM:when=3");
+    options.env = {kNoLeakCheck};
+    const RunResult r = run_tool({"file", "file", kKey}, options);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_bytes(read_file(dir / "file"), data));
+}
+
+TEST(StopSignalsDistinctOut, KeepTheirDefaultAction)
+{
+    if (!fault_preload())
+        GTEST_SKIP() << "libfiu's POSIX preload or the fault preload is missing";
+    Scratch dir;
+    const std::string data = noise(kFileSize, 35);
+    write_file(dir / "in", data);
+    const RunResult r = run_tool({"in", "out", kKey}, with_faults("posix/io/rw/write:3:1:sig15", dir));
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_bytes(read_file(dir / "in"), data));
+    const auto out = read_file(dir / "out");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, xor_reference(data, kKey).substr(0, out->size()));
+}
+
+TEST(Undo, ContinuesItsOwnShortTransfers)
+{
+    if (!fault_preload())
+        GTEST_SKIP() << "libfiu's POSIX preload or the fault preload is missing";
+    Scratch dir;
+    const std::string data = noise(kFileSize, 36);
+    write_file(dir / "file", data);
+    // Every pread and pwrite of the undo moves fewer bytes than asked.
+    const RunResult r = rewrite_with(
+        dir, "posix/io/rw/pread/reduce:1:0:0;posix/io/rw/pwrite/reduce:1:0:0;"
+             "posix/io/rw/write:4:0:5");
+    expect_failure(r, "Failed to write file 'file'\n");
+    EXPECT_TRUE(same_bytes(read_file(dir / "file"), data));
+}
+
+TEST(SameFile, SameInodeOnAnotherFilesystemIsAnotherFile)
+{
+    if (::geteuid() != 0 || !have_program("unshare"))
+        GTEST_SKIP() << "needs root and unshare for two private tmpfs mounts";
+    Scratch dir;
+    write_file(dir / "in", "short");
+    // Two fresh tmpfs mounts number their first files alike; the script
+    // checks that before running the tool, and copies OUT out.
+    RunOptions options;
+    options.cwd = dir.path();
+    options.prefix = {"unshare", "--mount", "sh", "-c",
+                      "mkdir a b && mount -t tmpfs x a && mount -t tmpfs y b || exit 99\n"
+                      "cp in a/f && printf 'older and longer' > b/f\n"
+                      "[ \"$(stat -c %i a/f)\" = \"$(stat -c %i b/f)\" ] || exit 98\n"
+                      "\"$@\"; rc=$?; cp b/f out; exit $rc",
+                      "sh"};
+    options.env = {kNoLeakCheck};
+    const RunResult r = run_tool({"a/f", "b/f", kKey}, options);
+    if (r.status == 99)
+        GTEST_SKIP() << "cannot mount tmpfs in a private mount namespace: " << r.err;
+    ASSERT_NE(r.status, 98) << "the two files do not share an inode number";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_bytes(read_file(dir / "out"), xor_reference("short", kKey)));
+}
+
+}  // namespace

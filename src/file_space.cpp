@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -89,6 +90,16 @@ bool copies_every_write(int fd) noexcept
     return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_NOCOW_FL) == 0;
 }
 
+// The holes reserved so far, to give back on a failure. Reserved blocks
+// cannot be found again by walking the file: ext4 reports them as data.
+// Kept in a fixed table so that memory stays bounded; a file with more holes
+// than it holds is first checked against the free space as a whole.
+constexpr std::size_t kMaxRanges = 4096;
+struct Range {
+    off_t at;
+    off_t length;
+};
+
 bool reserve_holes_moving_offset(int fd, std::uint64_t from) noexcept
 {
     struct stat st {};
@@ -96,10 +107,26 @@ bool reserve_holes_moving_offset(int fd, std::uint64_t from) noexcept
         return false;
     const off_t start = static_cast<off_t>(from);
     const off_t end = st.st_size;
-    off_t tried_end = start;
+
+    // Refuse at once, taking nothing, where the holes cannot fit.
+    std::uint64_t needed = 0;
+    if (!for_each_hole(fd, start, end, [&](off_t, off_t length) {
+            needed += static_cast<std::uint64_t>(length);
+            return true;
+        }))
+        return false;
+    if (needed == 0)
+        return true;
+    struct statvfs fs {};
+    if (::fstatvfs(fd, &fs) == 0 && std::uint64_t{fs.f_bavail} * fs.f_frsize < needed)
+        return false;
+
+    static Range taken[kMaxRanges];
+    std::size_t count = 0;
     bool unsupported = false;
     const bool reserved = for_each_hole(fd, start, end, [&](off_t at, off_t length) {
-        tried_end = at + length;
+        if (count < kMaxRanges)
+            taken[count++] = {at, length};  // the failed one too: it may be part-allocated
         if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, at, length) == 0)
             return true;
         unsupported = errno == EOPNOTSUPP || errno == ENOSYS;
@@ -107,14 +134,11 @@ bool reserve_holes_moving_offset(int fd, std::uint64_t from) noexcept
     });
     if (reserved || unsupported)
         return true;
-    // Give back what was taken, the failed range included (a failing
-    // fallocate may have allocated part of it). The holes are found again
-    // the same way: reserved blocks read as zeros and still count as holes.
-    if (tried_end > start)
-        (void)for_each_hole(fd, start, tried_end, [&](off_t at, off_t length) {
-            (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, length);
-            return true;
-        });
+    // They were holes: punching them again gives the space back and leaves
+    // every byte as it was.
+    for (std::size_t i = 0; i < count; ++i)
+        (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, taken[i].at,
+                          taken[i].length);
     return false;
 }
 

@@ -178,12 +178,16 @@ TEST(Output, HoldsTheTransformedBytesAndGivesThemBack)
 
 TEST(Output, NewFileGetsTheDefaultModeLessTheUmask)
 {
-    Scratch dir;
-    write_file(dir / "in", "abc");
-    RunOptions options;
-    options.umask = 027;
-    expect_success(run_in(dir, {"in", "out", "k"}, options));
-    EXPECT_EQ(stat_of(dir / "out").st_mode & 07777, 0640u);
+    const std::vector<std::pair<mode_t, mode_t>> cases = {{027, 0640}, {022, 0644}, {000, 0666}};
+    for (const auto& [mask, mode] : cases) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        Scratch dir;
+        write_file(dir / "in", "abc");
+        RunOptions options;
+        options.umask = mask;
+        expect_success(run_in(dir, {"in", "out", "k"}, options));
+        EXPECT_EQ(stat_of(dir / "out").st_mode & 07777, mode);
+    }
 }
 
 TEST(Output, ExistingLongerOutIsTruncatedAndKeepsItsModeAndInode)
@@ -292,41 +296,47 @@ TEST(Streams, ProcFileIsTransformedAsItReads)
 
 TEST(Secrecy, KeyIsWipedFromTheProcessListWhileTheRunWaits)
 {
-    Scratch dir;
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    const std::string key = "do-not-show-this-key";
-    const std::string in = dir / "fifo";
-    const std::string out = dir / "out";
-    std::vector<std::string> words = {tool_path(), in, out, key};
-    std::vector<char*> argv;
-    for (auto& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, tool_path(), nullptr, nullptr, argv.data(), nullptr), 0);
+    for (const std::string key : {"do-not-show-this-key", "k"}) {
+        SCOPED_TRACE(key);
+        Scratch dir;
+        ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+        const std::string in = dir / "fifo";
+        const std::string out = dir / "out";
+        std::vector<std::string> words = {tool_path(), in, out, key};
+        std::vector<char*> argv;
+        for (auto& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, tool_path(), nullptr, nullptr, argv.data(), nullptr), 0);
 
-    // Opening the FIFO blocks the tool until a writer comes: it is alive, it
-    // has not touched OUT, and its command line must no longer hold the key.
-    const std::string cmdline_path = "/proc/" + std::to_string(pid) + "/cmdline";
-    std::string cmdline;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    do {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        cmdline = read_file(cmdline_path).value_or("");
-    } while (cmdline.find(key) != std::string::npos && std::chrono::steady_clock::now() < deadline);
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the tool should be waiting on the FIFO";
-    EXPECT_EQ(cmdline.find(key), std::string::npos) << "the key is still in the process list";
-    EXPECT_NE(cmdline.find(in), std::string::npos) << "the paths stay visible";
-    EXPECT_FALSE(read_file(out));
+        // Opening the FIFO blocks the tool until a writer comes: it is alive,
+        // it has not touched OUT, and every byte of the key's slot in its
+        // command line must be zero by then.
+        const std::string cmdline_path = "/proc/" + std::to_string(pid) + "/cmdline";
+        const std::string before_key = words[0] + '\0' + in + '\0' + out + '\0';
+        const std::string wiped = before_key + std::string(key.size() + 1, '\0');
+        std::string cmdline;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            cmdline = read_file(cmdline_path).value_or("");
+        } while (cmdline != wiped && std::chrono::steady_clock::now() < deadline);
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the tool should be waiting on the FIFO";
+        EXPECT_EQ(cmdline.size(), wiped.size());
+        EXPECT_TRUE(cmdline == wiped) << "the key's slot is not all zero bytes";
+        EXPECT_EQ(cmdline.compare(0, before_key.size(), before_key), 0) << "the paths stay visible";
+        EXPECT_FALSE(read_file(out));
 
-    const int writer = ::open(in.c_str(), O_WRONLY);
-    ASSERT_GE(writer, 0);
-    ASSERT_EQ(::write(writer, "secret data", 11), 11);
-    ::close(writer);
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(same_bytes(read_file(out), xor_reference("secret data", key)));
+        const int writer = ::open(in.c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(::write(writer, "secret data", 11), 11);
+        ::close(writer);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(same_bytes(read_file(out), xor_reference("secret data", key)));
+    }
 }
 
 }  // namespace

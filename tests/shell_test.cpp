@@ -1,0 +1,110 @@
+// The standard descriptors named as files, under real shell redirections:
+// /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N are
+// the descriptors the shell set up, used where they stand.
+
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+namespace {
+
+using namespace keyveil_test;
+
+const std::string kKey = "shell";
+
+struct ShellCase {
+    const char* name;
+    std::string script;                         // bash; the tool is "$0"
+    std::map<std::string, std::string> files;   // made before the run
+    std::string check;                          // the file to read afterwards
+    std::function<std::string(const std::map<std::string, std::string>&)> expected;
+    int status;
+    std::string err;
+};
+
+std::string x(const std::string& data)
+{
+    return xor_reference(data, kKey);
+}
+
+TEST(ShellRedirections, StandardDescriptorsAreUsedAsTheShellSetThemUp)
+{
+    const std::string small = noise(3000, 41);
+    const std::string big = noise(3 * keyveil::kBlockSize + 17, 42);
+    using Files = std::map<std::string, std::string>;
+    const std::vector<ShellCase> cases = {
+        {"append through /dev/stdout", "\"$0\" small /dev/stdout shell >> log",
+         {{"small", small}, {"log", "previous\n"}}, "log",
+         [](const Files& f) { return "previous\n" + x(f.at("small")); }, 0, ""},
+        {"append through /dev/fd/1", "\"$0\" small /dev/fd/1 shell >> log",
+         {{"small", small}, {"log", "previous\n"}}, "log",
+         [](const Files& f) { return "previous\n" + x(f.at("small")); }, 0, ""},
+        {"append through /proc/self/fd/1", "\"$0\" small /proc/self/fd/1 shell >> log",
+         {{"small", small}, {"log", "previous\n"}}, "log",
+         [](const Files& f) { return "previous\n" + x(f.at("small")); }, 0, ""},
+        {"append through /dev/stderr", "\"$0\" small /dev/stderr shell 2>> log",
+         {{"small", small}, {"log", "previous\n"}}, "log",
+         [](const Files& f) { return "previous\n" + x(f.at("small")); }, 0, ""},
+        {"a group with neighbours",
+         "{ echo HEADER; \"$0\" big /dev/stdout shell; echo TRAILER; } > f", {{"big", big}}, "f",
+         [](const Files& f) { return "HEADER\n" + x(f.at("big")) + "TRAILER\n"; }, 0, ""},
+        {"a loop into one redirection",
+         "for f in a b c; do \"$0\" \"$f\" /dev/stdout shell; done > all",
+         {{"a", "first"}, {"b", big}, {"c", "third"}}, "all",
+         [](const Files& f) { return x(f.at("a")) + x(f.at("b")) + x(f.at("c")); }, 0, ""},
+        {"/dev/stdin after a partial read",
+         "{ head -c 7 > /dev/null; \"$0\" /dev/stdin out shell; } < small", {{"small", small}},
+         "out", [](const Files& f) { return x(f.at("small").substr(7)); }, 0, ""},
+        {"/dev/stdout after a neighbour's write, into a file opened for reading and writing",
+         "{ echo HEAD; \"$0\" small /dev/stdout shell; } 1<> f",
+         {{"small", small}, {"f", std::string(5000, '-')}}, "f",
+         [](const Files& f) { return "HEAD\n" + x(f.at("small")) + std::string(5000 - 5 - 3000, '-'); }, 0, ""},
+        {"a plain >", "\"$0\" big /dev/stdout shell > f", {{"big", big}, {"f", "old"}}, "f",
+         [](const Files& f) { return x(f.at("big")); }, 0, ""},
+        {"a pipe to a pipe", "cat big | \"$0\" /dev/stdin /dev/stdout shell | cat > f",
+         {{"big", big}}, "f", [](const Files& f) { return x(f.at("big")); }, 0, ""},
+        // A standard descriptor that is not open, or not open for that use,
+        // fails as the open of that path would.
+        {"closed standard input", "\"$0\" /dev/stdin out shell <&-", {}, "small",
+         [](const Files&) { return std::string("kept"); }, 1, "Failed to open file '/dev/stdin'\n"},
+        {"a descriptor never opened", "\"$0\" small /dev/fd/7 shell", {{"small", "kept"}}, "small",
+         [](const Files&) { return std::string("kept"); }, 1, "Failed to open file '/dev/fd/7'\n"},
+        {"write-only descriptor as IN", "\"$0\" /dev/stdout out shell > f", {{"f", "kept"}}, "f",
+         [](const Files&) { return std::string(""); }, 1, "Failed to open file '/dev/stdout'\n"},
+        // IN and OUT the same file through these names.
+        {"same file: rewritten where OUT stands at IN's start", "\"$0\" f /dev/stdout shell 1<> f",
+         {{"f", big}}, "f", [](const Files& f) { return x(f.at("f")); }, 0, ""},
+        {"same file: stdin and a path, both at the start", "\"$0\" /dev/stdin f shell < f",
+         {{"f", big}}, "f", [](const Files& f) { return x(f.at("f")); }, 0, ""},
+        {"same file: appending is refused", "\"$0\" f /dev/stdout shell >> f", {{"f", small}}, "f",
+         [](const Files& f) { return f.at("f"); }, 1, "Failed to write file '/dev/stdout'\n"},
+        {"same file: IN read on past where OUT stands is refused",
+         "{ head -c 7 > /dev/null; \"$0\" /dev/stdin f shell; } < f", {{"f", small}}, "f",
+         [](const Files& f) { return f.at("f"); }, 1, "Failed to write file 'f'\n"},
+        {"same file: one descriptor for both is refused", "\"$0\" /dev/stdin /dev/stdout shell <> f >&0",
+         {{"f", big}}, "f", [](const Files& f) { return f.at("f"); }, 1,
+         "Failed to write file '/dev/stdout'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        for (const auto& [name, bytes] : c.files)
+            write_file(dir / name, bytes);
+        RunOptions options;
+        options.cwd = dir.path();
+        options.prefix = {"bash", "-c", c.script};
+        const RunResult r = run_tool({}, options);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        if (c.check == "small" && c.files.empty())
+            EXPECT_FALSE(read_file(dir / "out")) << "OUT must not be created";
+        else
+            EXPECT_TRUE(same_bytes(read_file(dir / c.check), c.expected(c.files)));
+    }
+}
+
+}  // namespace

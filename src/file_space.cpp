@@ -43,9 +43,10 @@ bool for_each_hole(int fd, off_t from, off_t end, Step step) noexcept
 }
 
 // Statfs magic numbers of filesystems that write every change to new blocks.
-constexpr long kBtrfsMagic = 0x9123683e;
-constexpr long kBcachefsMagic = static_cast<long>(0xca451a4eL);
-constexpr long kZfsMagic = 0x2fc12fc1;
+// f_type is as wide as a long; the magic numbers are 32 bits.
+constexpr std::uint32_t kBtrfsMagic = 0x9123683e;
+constexpr std::uint32_t kBcachefsMagic = 0xca451a4e;
+constexpr std::uint32_t kZfsMagic = 0x2fc12fc1;
 
 bool has_shared_extents(int fd) noexcept
 {
@@ -81,7 +82,7 @@ bool copies_every_write(int fd) noexcept
     struct statfs fs {};
     if (::fstatfs(fd, &fs) != 0)
         return false;
-    const long type = static_cast<long>(fs.f_type);
+    const auto type = static_cast<std::uint32_t>(fs.f_type);
     if (type == kBcachefsMagic || type == kZfsMagic)
         return true;
     if (type != kBtrfsMagic)

@@ -63,6 +63,8 @@ TEST(CommandLine, WrongArgumentCountPrintsUsageAndTouchesNothing)
         {{"in", "out"}, "", false, "keyveil"},
     };
     for (const auto& c : cases) {
+        if (c.no_argv && emulated())
+            continue;  // an emulator cannot start a program without argument 0
         SCOPED_TRACE(c.shown + " with " + std::to_string(c.args.size()) + " arguments");
         Scratch dir;
         write_file(dir / "in", "data");
@@ -296,6 +298,8 @@ TEST(Streams, ProcFileIsTransformedAsItReads)
 
 TEST(Secrecy, KeyIsWipedFromTheProcessListWhileTheRunWaits)
 {
+    if (emulated())
+        GTEST_SKIP() << "under an emulator the process list shows the emulator's own arguments";
     for (const std::string key : {"do-not-show-this-key", "k"}) {
         SCOPED_TRACE(key);
         Scratch dir;

@@ -289,10 +289,20 @@ RunResult on_small_tmpfs(const Scratch& dir, const std::string& script,
     return run_tool(args, options);
 }
 
-bool can_mount_tmpfs()
+// Why a private tmpfs cannot be mounted here, or nothing if it can: the
+// words of whatever refused (in a container, unshare itself often does).
+std::optional<std::string> no_private_tmpfs()
 {
-    return ::geteuid() == 0 && have_program("unshare") &&
-           std::system("unshare --mount sh -c 'mount -t tmpfs none /mnt' 2>/dev/null") == 0;
+    if (::geteuid() != 0)
+        return "needs root to mount a private tmpfs";
+    if (!have_program("unshare"))
+        return "unshare is missing (util-linux)";
+    RunOptions options;
+    options.prefix = {"unshare", "--mount", "sh", "-c", "mount -t tmpfs none /mnt"};
+    const RunResult r = run_tool({}, options);
+    if (r.status != 0)
+        return "cannot mount a private tmpfs: " + (r.err.empty() ? "status " + std::to_string(r.status) : r.err);
+    return std::nullopt;
 }
 
 // Skips, with the reason, where the machine lacks what these tests need.
@@ -300,8 +310,8 @@ class NoSpace : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!can_mount_tmpfs())
-            GTEST_SKIP() << "needs root and a private tmpfs (unshare --mount)";
+        if (const auto why = no_private_tmpfs())
+            GTEST_SKIP() << *why;
     }
 };
 

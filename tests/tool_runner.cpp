@@ -62,6 +62,25 @@ const char* tool_path()
     return KEYVEIL_BIN;
 }
 
+// CMake's emulator command, its words separated by '|'.
+std::vector<std::string> emulator_words()
+{
+    std::vector<std::string> words;
+    const std::string all = KEYVEIL_EMULATOR;
+    std::size_t at = 0;
+    while (at < all.size()) {
+        const std::size_t end = std::min(all.find('|', at), all.size());
+        words.push_back(all.substr(at, end - at));
+        at = end + 1;
+    }
+    return words;
+}
+
+bool emulated()
+{
+    return !emulator_words().empty();
+}
+
 void expect_failure(const RunResult& r, const std::string& message)
 {
     EXPECT_EQ(r.status, 1);
@@ -72,9 +91,15 @@ void expect_failure(const RunResult& r, const std::string& message)
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options)
 {
     std::vector<std::string> words = options.prefix;
-    const bool wrapped = !words.empty();
-    if (!options.no_argv)
+    bool wrapped = !words.empty();
+    if (emulated() && !wrapped) {
+        // qemu-user takes argument 0 of the program it starts with -0.
+        words = emulator_words();
+        words.insert(words.end(), {"-0", options.argv0.value_or(tool_path()), tool_path()});
+        wrapped = true;
+    } else if (!options.no_argv) {
         words.push_back(options.argv0.value_or(tool_path()));
+    }
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words)

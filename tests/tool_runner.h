@@ -30,6 +30,12 @@ struct RunResult {
 // The binary under test.
 const char* tool_path();
 
+// True where the tool runs under an emulator (a cross build under
+// qemu-user): run_tool starts it through the emulator, which cannot start
+// it with an empty argument vector, and its command line in /proc is the
+// emulator's.
+bool emulated();
+
 // Status 1, exactly `message` on standard error, nothing on standard output.
 void expect_failure(const RunResult& r, const std::string& message);
 

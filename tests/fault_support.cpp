@@ -38,4 +38,20 @@ std::vector<std::string> strace_words(const std::string& call, const std::string
             "inject=" + call + ":" + inject};
 }
 
+// Why a private tmpfs cannot be mounted here, or nothing if it can: the
+// words of whatever refused (in a container, unshare itself often does).
+std::optional<std::string> no_private_tmpfs()
+{
+    if (::geteuid() != 0)
+        return "needs root to mount a private tmpfs";
+    if (!have_program("unshare"))
+        return "unshare is missing (util-linux)";
+    RunOptions options;
+    options.prefix = {"unshare", "--mount", "sh", "-c", "mount -t tmpfs none /mnt"};
+    const RunResult r = run_tool({}, options);
+    if (r.status != 0)
+        return "cannot mount a private tmpfs: " + (r.err.empty() ? "status " + std::to_string(r.status) : r.err);
+    return std::nullopt;
+}
+
 }  // namespace keyveil_test

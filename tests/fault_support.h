@@ -26,4 +26,9 @@ RunOptions with_faults(const std::string& faults, const Scratch& dir);
 // only into the calls it traces.
 std::vector<std::string> strace_words(const std::string& call, const std::string& inject);
 
+// Why a private tmpfs cannot be mounted here (not root, no unshare, or the
+// words of whatever refused: in a container, unshare itself often does), or
+// nothing if it can.
+std::optional<std::string> no_private_tmpfs();
+
 }  // namespace keyveil_test

@@ -14,6 +14,8 @@ skip() { echo "SKIPPED: $*"; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root for loop devices and mount"
 command -v unshare >/dev/null 2>&1 || skip "unshare is missing (util-linux)"
 if [ -z "${KEYVEIL_FS_PRIVATE:-}" ]; then
+    why=$(unshare --mount --propagation private true 2>&1) ||
+        skip "cannot make a private mount namespace: $why"
     KEYVEIL_FS_PRIVATE=1 exec unshare --mount --propagation private sh "$0" "$@"
 fi
 

@@ -146,8 +146,8 @@ TEST(Undo, ContinuesItsOwnShortTransfers)
 
 TEST(SameFile, SameInodeOnAnotherFilesystemIsAnotherFile)
 {
-    if (::geteuid() != 0 || !have_program("unshare"))
-        GTEST_SKIP() << "needs root and unshare for two private tmpfs mounts";
+    if (const auto why = no_private_tmpfs())
+        GTEST_SKIP() << *why;
     Scratch dir;
     write_file(dir / "in", "short");
     // Two fresh tmpfs mounts number their first files alike; the script

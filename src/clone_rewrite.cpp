@@ -2,6 +2,7 @@
 
 #include "descriptor.h"
 #include "fd_io.h"
+#include "parallel_pass.h"
 #include "stop_signals.h"
 
 #include <cerrno>
@@ -61,11 +62,27 @@ bool same_filesystem(int a, int b) noexcept
     return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
-// Writes the transformed file into `copy`, reading IN from the first block on.
+// Writes the transformed file into `copy`, reading IN from the first block
+// on: the large part by several threads, then what the file may have grown
+// by block by block.
 Outcome transform_into(const InPlace& job, int copy) noexcept
 {
-    std::size_t position = 0;
+    std::uint64_t done = 0;
     auto got = static_cast<ssize_t>(job.first);
+    if (const std::uint64_t length = parallel_length(job.in, 0)) {
+        const ParallelRecord record =
+            parallel_pass({job.in, 0, copy, 0, length, job.key, true, job.block});
+        if (record.outcome != Outcome::ok || record.in_length < length)
+            return record.outcome;
+        done = length;
+        const auto next = static_cast<off_t>(length);
+        if (::lseek(job.in, next, SEEK_SET) != next || ::lseek(copy, next, SEEK_SET) != next)
+            return Outcome::write_out;
+        got = read_some(job.in, job.block, kBlockSize);
+        if (got < 0)
+            return Outcome::read_in;
+    }
+    auto position = static_cast<std::size_t>(done % job.key.size());
     while (got > 0) {
         if (stop_requested() != 0)
             return Outcome::stopped;

@@ -12,7 +12,8 @@ namespace keyveil {
 ssize_t read_some(int fd, void* buf, std::size_t n) noexcept;
 
 // Reads n bytes from offset `at`, continuing short reads. Returns the count
-// read: n, or less at end of file or on an error (errno set).
+// read: n, or less at end of file (errno untouched) or on an error (errno
+// set).
 std::size_t pread_full(int fd, void* buf, std::size_t n, off_t at) noexcept;
 
 // Writes all n bytes at the descriptor's position. Returns the count that

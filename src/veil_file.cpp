@@ -8,6 +8,7 @@
 #include "in_place.h"
 #include "overwrite_in_place.h"
 #include "own_descriptor.h"
+#include "parallel_pass.h"
 #include "stop_signals.h"
 
 #include <cstdint>
@@ -72,10 +73,12 @@ Outcome rewrite_in_place(const InPlace& job) noexcept
     return overwrite_in_place(job);
 }
 
-// Transforms and writes the block in hand and every block after it.
-Outcome stream(int in, int out, unsigned char* buf, ssize_t got, const Key& key) noexcept
+// Transforms and writes the block in hand and every block after it; `done`
+// bytes came before the block in hand.
+Outcome stream(int in, int out, unsigned char* buf, ssize_t got, const Key& key,
+               std::uint64_t done = 0) noexcept
 {
-    std::size_t position = 0;
+    auto position = static_cast<std::size_t>(done % key.size());
     while (got > 0) {
         const auto n = static_cast<std::size_t>(got);
         position = apply_key(buf, n, key, position);
@@ -84,6 +87,32 @@ Outcome stream(int in, int out, unsigned char* buf, ssize_t got, const Key& key)
         got = read_some(in, buf, kBlockSize);
     }
     return got < 0 ? Outcome::read_in : Outcome::ok;
+}
+
+// A distinct regular OUT, empty and written from its start: by several
+// threads where IN is a large regular file, else as a stream.
+Outcome write_new_file(int in, int out, unsigned char* buf, ssize_t got, const Key& key) noexcept
+{
+    const off_t in_at = ::lseek(in, 0, SEEK_CUR);
+    const auto in_start = static_cast<std::uint64_t>(in_at - got);
+    const std::uint64_t length = in_at < 0 ? 0 : parallel_length(in, in_start);
+    if (length == 0)
+        return stream(in, out, buf, got, key);
+    const ParallelRecord record = parallel_pass({in, in_start, out, 0, length, key, false, buf});
+    if (record.outcome != Outcome::ok) {
+        // Threads leave OUT with gaps where they stopped: cut it back to the
+        // longest complete prefix, as a stream would have left it.
+        (void)::ftruncate(out, static_cast<off_t>(record.complete_prefix(length)));
+        return record.outcome;
+    }
+    if (record.in_length < length)
+        return Outcome::ok;  // IN shrank meanwhile and ended there
+    // IN may have grown meanwhile: go on as a stream from where it stood.
+    if (::lseek(in, static_cast<off_t>(in_start + length), SEEK_SET) < 0)
+        return Outcome::read_in;
+    if (::lseek(out, static_cast<off_t>(length), SEEK_SET) < 0)
+        return Outcome::write_out;
+    return stream(in, out, buf, read_some(in, buf, kBlockSize), key, length);
 }
 
 }  // namespace
@@ -129,7 +158,7 @@ Outcome veil_file(const char* in_path, const char* out_path, const Key& key) noe
             if (::fstat(out.get(), &st) != 0 || (st.st_size != 0 && ::ftruncate(out.get(), 0) != 0))
                 return Outcome::write_out;
         }
-        outcome = stream(in.get(), out.get(), buf, got, key);
+        outcome = write_new_file(in.get(), out.get(), buf, got, key);
         break;
     case Target::stream:
         outcome = stream(in.get(), out.get(), buf, got, key);

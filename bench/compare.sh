@@ -3,8 +3,13 @@
 # transform) and beside the whole-file, byte-at-a-time design, on a 1 GiB
 # random file in the page cache, and prints one table row per key length.
 #
+# Then, with a 7-byte key, the same two runs with and without a sync before
+# each, on all cores and pinned to two (taskset -c 0,1); and the per-run cost
+# on 0-, 1- and 4096-byte files (bench/startup.py).
+#
 # Usage: bench/compare.sh [PAIRS]   PAIRS interleaved runs per figure (default 9)
-# Needs cmake, g++, libbenchmark-dev and GNU time (Debian package time).
+# Needs cmake, g++, libbenchmark-dev, GNU time (Debian package time),
+# python3 and util-linux's taskset.
 # Writes about 3 GiB under build-bench/data (or $KEYVEIL_BENCH_DATA).
 # It prints figures; it never fails on a time.
 set -euo pipefail
@@ -34,12 +39,15 @@ stats=$(mktemp)
 trap 'rm -f "$stats"' EXIT
 
 # run CMD...: runs it once after a sync (so no earlier run's write-back
-# lands in this one) and prints "wall_ms user_s peak_kib".
+# lands in this one; SYNC=0 leaves that out) and prints
+# "wall_ms user_s peak_kib system_s". PIN, if set, is a taskset CPU list.
 run() {
-    sync
+    [ "${SYNC:-1}" = 0 ] || sync
+    local pin=()
+    [ -z "${PIN:-}" ] || pin=(taskset -c "$PIN")
     local start end
     start=$(date +%s%N)
-    /usr/bin/time -f '%U %M' -o "$stats" "$@"
+    "${pin[@]}" /usr/bin/time -f '%U %M %S' -o "$stats" "$@"
     end=$(date +%s%N)
     printf '%s %s\n' "$(( (end - start) / 1000000 ))" "$(cat "$stats")"
 }
@@ -97,3 +105,33 @@ for k in 1 7 64 4096 100000; do
     rm -rf "$d"
 done
 rm -f "$out"
+
+echo
+echo "Key of 7 bytes, medians of $pairs interleaved pairs; CPU is user + system of keyveil:"
+echo
+echo "| cores | sync before each run | in place: keyveil / dd (ms) | ratio | new OUT: keyveil / dd (ms) | ratio | peak RSS (KiB) | CPU (s/GiB) |"
+echo "|---|---|---|---|---|---|---|---|"
+key=abcdefg
+for pin in "" 0,1; do
+    for sync_each in 1 0; do
+        d=$(mktemp -d)
+        export PIN=$pin SYNC=$sync_each
+        pair "$d/kv_in" "$d/dd_in" '"$kv" "$inplace" "$inplace" "$key"' \
+            'dd if="$inplace" of="$inplace" bs=1M conv=notrunc status=none'
+        pair "$d/kv_new" "$d/dd_new" '"$kv" "$in" "$out" "$key"' \
+            'dd if="$in" of="$out" bs=1M status=none' 'rm -f "$out"'
+        unset PIN SYNC
+        kv_in=$(col 1 "$d/kv_in" | median); dd_in=$(col 1 "$d/dd_in" | median)
+        kv_new=$(col 1 "$d/kv_new" | median); dd_new=$(col 1 "$d/dd_new" | median)
+        rss=$(cat "$d/kv_in" "$d/kv_new" | awk '{ print $3 }' | maximum)
+        cpu=$(cat "$d/kv_in" "$d/kv_new" | awk '{ print $2 + $4 }' | median)
+        echo "| ${pin:-all ($(nproc))} | $([ "$sync_each" = 1 ] && echo yes || echo no) | $kv_in / $dd_in | $(ratio "$kv_in" "$dd_in") | $kv_new / $dd_new | $(ratio "$kv_new" "$dd_new") | $rss | $cpu |"
+        rm -rf "$d"
+    done
+done
+rm -f "$out"
+
+echo
+echo "Per-run cost on small files, keyveil beside dd (medians of 300 interleaved pairs):"
+echo
+python3 "$root/bench/startup.py" "$kv" 300

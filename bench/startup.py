@@ -18,9 +18,7 @@ pairs = int(sys.argv[2]) if len(sys.argv) > 2 else 300
 
 def run(argv):
     start = time.perf_counter_ns()
-    pid = os.fork()
-    if pid == 0:
-        os.execv(argv[0], argv)
+    pid = os.posix_spawn(argv[0], argv, os.environ)
     _, status, usage = os.wait4(pid, 0)
     wall = time.perf_counter_ns() - start
     assert status == 0, argv

@@ -98,15 +98,23 @@ Outcome write_new_file(int in, int out, unsigned char* buf, ssize_t got, const K
     const std::uint64_t length = in_at < 0 ? 0 : parallel_length(in, in_start);
     if (length == 0)
         return stream(in, out, buf, got, key);
+    // Blocks for all of it at once, beyond the end so that the size still
+    // grows only as bytes arrive: writes then allocate nothing, which makes
+    // them markedly faster. Only a hint; the writes report any shortage.
+    (void)::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
     const ParallelRecord record = parallel_pass({in, in_start, out, 0, length, key, false, buf});
     if (record.outcome != Outcome::ok) {
         // Threads leave OUT with gaps where they stopped: cut it back to the
-        // longest complete prefix, as a stream would have left it.
+        // longest complete prefix, as a stream would have left it (this also
+        // gives back the blocks reserved past it).
         (void)::ftruncate(out, static_cast<off_t>(record.complete_prefix(length)));
         return record.outcome;
     }
-    if (record.in_length < length)
-        return Outcome::ok;  // IN shrank meanwhile and ended there
+    if (record.in_length < length) {
+        // IN shrank meanwhile and ended there: give back what lies past it.
+        return ::ftruncate(out, static_cast<off_t>(record.in_length)) == 0 ? Outcome::ok
+                                                                            : Outcome::write_out;
+    }
     // IN may have grown meanwhile: go on as a stream from where it stood.
     if (::lseek(in, static_cast<off_t>(in_start + length), SEEK_SET) < 0)
         return Outcome::read_in;

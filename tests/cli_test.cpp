@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -292,6 +293,41 @@ TEST(Streams, ProcFileIsTransformedAsItReads)
     Scratch dir;
     expect_success(run_in(dir, {"/proc/version", "out", "proc"}));
     EXPECT_TRUE(same_bytes(read_file(dir / "out"), xor_reference(*version, "proc")));
+}
+
+// ---- Memory stays bounded whatever the size ------------------------------
+
+TEST(Memory, PeakStaysBoundedOnALargeFile)
+{
+    if (std::string(SANITIZER_RUNTIME) != "")
+        GTEST_SKIP() << "a sanitizer's shadow memory and quarantine make the peak meaningless";
+    if (emulated())
+        GTEST_SKIP() << "under an emulator the peak is the emulator's";
+    // The tool's own peak needs a parent that is small when it forks (a
+    // child's peak counts what it shared before exec): GNU time is one, and
+    // reads the peak from wait4.
+    if (::access("/usr/bin/time", X_OK) != 0)
+        GTEST_SKIP() << "GNU time is missing (Debian package time)";
+    for (bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "in place" : "new OUT");
+        Scratch dir;
+        // 64 MiB: past the size at which several threads share the work,
+        // and far past what a leak of a block per read would stay under.
+        {
+            std::ofstream in(dir / "in", std::ios::binary);
+            for (unsigned i = 0; i < 64; ++i)
+                in << noise(1u << 20, i);
+        }
+        RunOptions options;
+        options.cwd = dir.path();
+        options.prefix = {"/usr/bin/time", "-f", "%M", "-o", dir / "peak"};
+        const RunResult r = run_tool({"in", in_place ? "in" : "out", "memory"}, options);
+        expect_success(r);
+        const long peak = std::stol(read_file(dir / "peak").value_or("0"));
+        std::cout << (in_place ? "in place" : "new OUT") << ": peak RSS " << peak << " KiB\n";
+        EXPECT_GT(peak, 0);
+        EXPECT_LT(peak, 8 * 1024);
+    }
 }
 
 // ---- The key leaves the process list ------------------------------------

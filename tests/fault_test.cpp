@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <csignal>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,6 +163,85 @@ TEST_F(InjectedFaults, ShortWritesAndInterruptionsChangeNothing)
             EXPECT_EQ(r.err, "");
             EXPECT_TRUE(same_bytes(read_file(dir / out), xor_reference(data, kKey)));
         }
+    }
+}
+
+// ---- Faults in the parallel pass over a large file ------------------------
+
+// 24 MiB: past the size at which several threads share the work, in 96
+// blocks, each read with one pread and written with one pwrite.
+const std::size_t kLargeSize = 24u << 20;
+
+bool several_cores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 2;
+}
+
+class ParallelFaults : public InjectedFaults {
+protected:
+    void SetUp() override
+    {
+        InjectedFaults::SetUp();
+        if (!IsSkipped() && !several_cores())
+            GTEST_SKIP() << "one core: large files take the single stream";
+    }
+};
+
+struct ParallelCase {
+    const char* name;
+    std::string faults;
+    std::string verb;  // "read" or "write"
+};
+
+// Only the Nth call fails, so that the undo's own calls go through.
+const std::vector<ParallelCase> parallel_cases = {
+    {"first read fails", "posix/io/rw/pread:1:1:5", "read"},
+    {"a middle read fails", "posix/io/rw/pread:40:1:5", "read"},
+    {"the last read fails", "posix/io/rw/pread:96:1:5", "read"},
+    {"first write fails", "posix/io/rw/pwrite:1:1:28", "write"},
+    {"a middle write fails", "posix/io/rw/pwrite:50:1:28", "write"},
+    {"a write fails part-way through a block",
+     "posix/io/rw/pwrite/reduce:30:1:0;posix/io/rw/pwrite:31:1:28", "write"},
+};
+
+TEST_F(ParallelFaults, DistinctOutIsCutBackToAPrefix)
+{
+    const std::string data = noise(kLargeSize, 51);
+    const std::string expected = xor_reference(data, kKey);
+    for (const auto& c : parallel_cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        write_file(dir / "in", data);
+        const RunResult r = run_tool({"in", "out", kKey}, with_faults(c.faults, dir));
+        expect_failure(r, "Failed to " + c.verb + " file '" + (c.verb == "read" ? "in" : "out") + "'\n");
+        EXPECT_TRUE(same_bytes(read_file(dir / "in"), data)) << "IN changed";
+        const auto out = read_file(dir / "out");
+        ASSERT_TRUE(out);
+        EXPECT_LT(out->size(), data.size());
+        EXPECT_TRUE(is_prefix(*out, expected))
+            << "OUT holds " << out->size() << " bytes that are not the start of the result";
+    }
+}
+
+TEST_F(ParallelFaults, InPlaceFileComesBackIdentical)
+{
+    const std::string data = noise(kLargeSize, 52);
+    auto cases = parallel_cases;
+    cases.push_back({"SIGTERM part-way", "posix/io/rw/pwrite:40:1:sig15", ""});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        write_file(dir / "file", data);
+        const RunResult r = run_tool({"file", "file", kKey}, with_faults(c.faults, dir));
+        if (c.verb.empty()) {
+            EXPECT_EQ(r.status, 128 + SIGTERM);
+            EXPECT_EQ(r.err, "");
+        } else {
+            expect_failure(r, "Failed to " + c.verb + " file 'file'\n");
+        }
+        EXPECT_TRUE(same_bytes(read_file(dir / "file"), data)) << "the file was not restored";
     }
 }
 

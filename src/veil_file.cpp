@@ -34,12 +34,12 @@ int open_named(const char* path, bool for_writing, bool& reused) noexcept
 
 enum class Target { in_place, new_contents, stream, refused };
 
-// How OUT is written. `first` bytes have been read from IN already.
+// How OUT is written. `first` bytes have been read from IN already; OUT's
+// status is left in `out_st`.
 Target choose_target(int in, int out, bool out_reused, std::size_t first,
-                     std::uint64_t& start) noexcept
+                     struct stat& out_st, std::uint64_t& start) noexcept
 {
     struct stat in_st {};
-    struct stat out_st {};
     if (::fstat(in, &in_st) != 0 || ::fstat(out, &out_st) != 0)
         return Target::refused;
     if (!S_ISREG(out_st.st_mode))
@@ -148,9 +148,11 @@ Outcome veil_file(const char* in_path, const char* out_path, const Key& key) noe
     if (!out.valid())
         return Outcome::open_out;
 
+    struct stat out_st {};
     std::uint64_t start = 0;
     Outcome outcome = Outcome::ok;
-    switch (choose_target(in.get(), out.get(), out_reused, static_cast<std::size_t>(got), start)) {
+    switch (choose_target(in.get(), out.get(), out_reused, static_cast<std::size_t>(got), out_st,
+                          start)) {
     case Target::refused:
         return Outcome::write_out;
     case Target::in_place:
@@ -161,11 +163,8 @@ Outcome veil_file(const char* in_path, const char* out_path, const Key& key) noe
         // An empty OUT (a file just created, most often) is left alone: on
         // ext4 a truncation marks the file for a flush of all its data at
         // close, which doubles the time of a run into a new file.
-        {
-            struct stat st {};
-            if (::fstat(out.get(), &st) != 0 || (st.st_size != 0 && ::ftruncate(out.get(), 0) != 0))
-                return Outcome::write_out;
-        }
+        if (out_st.st_size != 0 && ::ftruncate(out.get(), 0) != 0)
+            return Outcome::write_out;
         outcome = write_new_file(in.get(), out.get(), buf, got, key);
         break;
     case Target::stream:

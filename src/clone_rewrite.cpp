@@ -1,9 +1,8 @@
 #include "clone_rewrite.h"
 
 #include "descriptor.h"
-#include "fd_io.h"
-#include "parallel_pass.h"
 #include "stop_signals.h"
+#include "stream_pass.h"
 
 #include <cerrno>
 #include <climits>
@@ -62,41 +61,6 @@ bool same_filesystem(int a, int b) noexcept
     return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
-// Writes the transformed file into `copy`, reading IN from the first block
-// on: the large part by several threads, then what the file may have grown
-// by block by block.
-Outcome transform_into(const InPlace& job, int copy) noexcept
-{
-    std::uint64_t done = 0;
-    auto got = static_cast<ssize_t>(job.first);
-    if (const std::uint64_t length = parallel_length(job.in, 0)) {
-        const ParallelRecord record =
-            parallel_pass({job.in, 0, copy, 0, length, job.key, true, job.block});
-        if (record.outcome != Outcome::ok || record.in_length < length)
-            return record.outcome;
-        done = length;
-        const auto next = static_cast<off_t>(length);
-        if (::lseek(job.in, next, SEEK_SET) != next || ::lseek(copy, next, SEEK_SET) != next)
-            return Outcome::write_out;
-        got = read_some(job.in, job.block, kBlockSize);
-        if (got < 0)
-            return Outcome::read_in;
-    }
-    auto position = static_cast<std::size_t>(done % job.key.size());
-    while (got > 0) {
-        if (stop_requested() != 0)
-            return Outcome::stopped;
-        const auto n = static_cast<std::size_t>(got);
-        position = apply_key(job.block, n, job.key, position);
-        if (write_all(copy, job.block, n) != n)
-            return Outcome::write_out;
-        got = read_some(job.in, job.block, kBlockSize);
-        if (got < 0)
-            return Outcome::read_in;
-    }
-    return Outcome::ok;
-}
-
 }  // namespace
 
 std::optional<Outcome> rewrite_by_clone(const InPlace& job) noexcept
@@ -116,7 +80,9 @@ std::optional<Outcome> rewrite_by_clone(const InPlace& job) noexcept
     if (st.st_size > 0 && ::fallocate(copy.get(), FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0)
         return std::nullopt;
 
-    const Outcome written = transform_into(job, copy.get());
+    // The copy is empty and IN stood at 0 before its first block.
+    const Outcome written = fill_empty_file(job.in, copy.get(), job.block,
+                                            static_cast<ssize_t>(job.first), job.key);
     if (written != Outcome::ok)
         return written;
 

@@ -39,7 +39,7 @@ bool undo(const InPlace& job, std::uint64_t from, std::uint64_t length) noexcept
 Outcome rewrite_in_parallel(const InPlace& job, std::uint64_t length, std::uint64_t& written) noexcept
 {
     const ParallelRecord record =
-        parallel_pass({job.in, job.start, job.out, job.start, length, job.key, true, job.block});
+        parallel_pass({job.in, job.start, job.out, job.start, length, job.key, job.block});
     if (record.outcome != Outcome::ok) {
         bool undoing = true;
         record.for_each_written(length, [&](std::uint64_t at, std::uint64_t n) {

@@ -47,7 +47,7 @@ void note_end(Shared& s, std::uint64_t at) noexcept
 bool stopping(const Shared& s) noexcept
 {
     return s.failure.load(std::memory_order_relaxed) != static_cast<int>(Outcome::ok) ||
-           (s.job.stop_on_signal && stop_requested() != 0);
+           stop_requested() != 0;
 }
 
 // Transforms one chunk; returns the bytes of it that reached OUT, which is
@@ -177,7 +177,7 @@ ParallelRecord parallel_pass(const ParallelJob& job) noexcept
     const std::uint64_t taken = s.next.load();
     s.record.started = taken < s.chunks ? taken : s.chunks;
     s.record.outcome = static_cast<Outcome>(s.failure.load());
-    if (s.record.outcome == Outcome::ok && job.stop_on_signal && stop_requested() != 0 &&
+    if (s.record.outcome == Outcome::ok && stop_requested() != 0 &&
         (s.record.partial_count > 0 || s.record.started < s.chunks))
         s.record.outcome = Outcome::stopped;
     return s.record;

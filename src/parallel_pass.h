@@ -32,7 +32,6 @@ struct ParallelJob {
     std::uint64_t out_base;
     std::uint64_t length;    // bytes to transform; byte j meets key position j mod k
     const Key& key;
-    bool stop_on_signal;     // stop between blocks when a stop signal came
     unsigned char* block;    // the caller's block, for the caller's own share
 };
 
@@ -66,6 +65,8 @@ struct ParallelRecord {
 };
 
 // Runs the pass with parallel_threads() threads, the caller's among them.
+// Every thread stops between blocks once a stop signal was caught (only an
+// in-place rewrite catches them; see stop_signals.h).
 // An IN that turns out shorter than `length` (it shrank) ends the pass
 // there as its end of file; `record.in_length` says where. Where blocks or
 // threads cannot be had, fewer threads do the same work.

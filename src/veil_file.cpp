@@ -8,8 +8,8 @@
 #include "in_place.h"
 #include "overwrite_in_place.h"
 #include "own_descriptor.h"
-#include "parallel_pass.h"
 #include "stop_signals.h"
+#include "stream_pass.h"
 
 #include <cstdint>
 #include <fcntl.h>
@@ -73,56 +73,6 @@ Outcome rewrite_in_place(const InPlace& job) noexcept
     return overwrite_in_place(job);
 }
 
-// Transforms and writes the block in hand and every block after it; `done`
-// bytes came before the block in hand.
-Outcome stream(int in, int out, unsigned char* buf, ssize_t got, const Key& key,
-               std::uint64_t done = 0) noexcept
-{
-    auto position = static_cast<std::size_t>(done % key.size());
-    while (got > 0) {
-        const auto n = static_cast<std::size_t>(got);
-        position = apply_key(buf, n, key, position);
-        if (write_all(out, buf, n) != n)
-            return Outcome::write_out;
-        got = read_some(in, buf, kBlockSize);
-    }
-    return got < 0 ? Outcome::read_in : Outcome::ok;
-}
-
-// A distinct regular OUT, empty and written from its start: by several
-// threads where IN is a large regular file, else as a stream.
-Outcome write_new_file(int in, int out, unsigned char* buf, ssize_t got, const Key& key) noexcept
-{
-    const off_t in_at = ::lseek(in, 0, SEEK_CUR);
-    const auto in_start = static_cast<std::uint64_t>(in_at - got);
-    const std::uint64_t length = in_at < 0 ? 0 : parallel_length(in, in_start);
-    if (length == 0)
-        return stream(in, out, buf, got, key);
-    // Blocks for all of it at once, beyond the end so that the size still
-    // grows only as bytes arrive: writes then allocate nothing, which makes
-    // them markedly faster. Only a hint; the writes report any shortage.
-    (void)::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
-    const ParallelRecord record = parallel_pass({in, in_start, out, 0, length, key, false, buf});
-    if (record.outcome != Outcome::ok) {
-        // Threads leave OUT with gaps where they stopped: cut it back to the
-        // longest complete prefix, as a stream would have left it (this also
-        // gives back the blocks reserved past it).
-        (void)::ftruncate(out, static_cast<off_t>(record.complete_prefix(length)));
-        return record.outcome;
-    }
-    if (record.in_length < length) {
-        // IN shrank meanwhile and ended there: give back what lies past it.
-        return ::ftruncate(out, static_cast<off_t>(record.in_length)) == 0 ? Outcome::ok
-                                                                            : Outcome::write_out;
-    }
-    // IN may have grown meanwhile: go on as a stream from where it stood.
-    if (::lseek(in, static_cast<off_t>(in_start + length), SEEK_SET) < 0)
-        return Outcome::read_in;
-    if (::lseek(out, static_cast<off_t>(length), SEEK_SET) < 0)
-        return Outcome::write_out;
-    return stream(in, out, buf, read_some(in, buf, kBlockSize), key, length);
-}
-
 }  // namespace
 
 Outcome veil_file(const char* in_path, const char* out_path, const Key& key) noexcept
@@ -165,10 +115,10 @@ Outcome veil_file(const char* in_path, const char* out_path, const Key& key) noe
         // close, which doubles the time of a run into a new file.
         if (out_st.st_size != 0 && ::ftruncate(out.get(), 0) != 0)
             return Outcome::write_out;
-        outcome = write_new_file(in.get(), out.get(), buf, got, key);
+        outcome = fill_empty_file(in.get(), out.get(), buf, got, key);
         break;
     case Target::stream:
-        outcome = stream(in.get(), out.get(), buf, got, key);
+        outcome = stream_pass(in.get(), out.get(), buf, got, key);
         break;
     }
     if (outcome != Outcome::ok)

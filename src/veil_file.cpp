@@ -22,11 +22,10 @@ namespace {
 
 // IN or OUT: one of the process's own descriptors if the path names one,
 // else the path opened anew.
-int open_named(const char* path, bool for_writing, bool& reused) noexcept
+int open_named(const char* path, bool for_writing) noexcept
 {
     const int n = named_descriptor(path);
-    reused = n >= 0;
-    if (reused)
+    if (n >= 0)
         return reuse_descriptor(n, for_writing);
     return for_writing ? ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666)
                        : ::open(path, O_RDONLY | O_CLOEXEC);
@@ -77,8 +76,7 @@ Outcome rewrite_in_place(const InPlace& job) noexcept
 
 Outcome veil_file(const char* in_path, const char* out_path, const Key& key) noexcept
 {
-    bool in_reused = false;
-    Descriptor in(open_named(in_path, false, in_reused));
+    Descriptor in(open_named(in_path, false));
     if (!in.valid())
         return Outcome::open_in;
     // Only a hint: pipes and devices refuse it, and that changes nothing.
@@ -93,8 +91,8 @@ Outcome veil_file(const char* in_path, const char* out_path, const Key& key) noe
     if (got < 0)
         return Outcome::read_in;
 
-    bool out_reused = false;
-    Descriptor out(open_named(out_path, true, out_reused));
+    Descriptor out(open_named(out_path, true));
+    const bool out_reused = named_descriptor(out_path) >= 0;
     if (!out.valid())
         return Outcome::open_out;
 

@@ -3,6 +3,7 @@
 // byte-at-a-time loop with a modulo per byte.
 
 #include "apply_key.h"
+#include "block.h"
 
 #include <benchmark/benchmark.h>
 

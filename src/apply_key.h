@@ -2,12 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace keyveil {
-
-// The file pass moves data in blocks of this size.
-inline constexpr std::size_t kBlockSize = 256 * 1024;
 
 // How many bytes one XOR run covers without recomputing the key position.
 // Small enough that the pattern stays in the first-level cache beside the
@@ -36,6 +34,12 @@ public:
     bool ok() const noexcept { return pattern_ != nullptr; }
     // Key length in bytes (at least 1).
     std::size_t size() const noexcept { return length_; }
+    // The key position that the byte `offset` bytes after the start of a
+    // run meets: what apply_key takes to go on from there.
+    std::size_t position(std::uint64_t offset) const noexcept
+    {
+        return static_cast<std::size_t>(offset % length_);
+    }
 
 private:
     friend std::size_t apply_key(unsigned char* data, std::size_t n, const Key& key,

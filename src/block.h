@@ -3,10 +3,16 @@
 
 #include "apply_key.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 
 namespace keyveil {
+
+// The file pass moves data in blocks of this size: one read and one write
+// call each, as large as dd's usual 1 MiB, so that a single stream pays no
+// more calls than a plain copy does.
+inline constexpr std::size_t kBlockSize = 1024 * 1024;
 
 struct FreeBlock {
     void operator()(unsigned char* p) const noexcept { std::free(p); }

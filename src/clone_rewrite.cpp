@@ -2,7 +2,7 @@
 
 #include "descriptor.h"
 #include "stop_signals.h"
-#include "stream_pass.h"
+#include "range_pass.h"
 
 #include <cerrno>
 #include <climits>
@@ -63,7 +63,7 @@ bool same_filesystem(int a, int b) noexcept
 
 }  // namespace
 
-std::optional<Outcome> rewrite_by_clone(const InPlace& job) noexcept
+std::optional<RangeRecord> rewrite_by_clone(const InPlace& job) noexcept
 {
     struct stat st {};
     // btrfs clones nothing between a no-copy-on-write file and any other.
@@ -80,27 +80,22 @@ std::optional<Outcome> rewrite_by_clone(const InPlace& job) noexcept
     if (st.st_size > 0 && ::fallocate(copy.get(), FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0)
         return std::nullopt;
 
-    // The copy is empty and IN stood at 0 before its first block.
-    const Outcome written = fill_empty_file(job.in, copy.get(), job.block,
-                                            static_cast<ssize_t>(job.first), job.key);
-    if (written != Outcome::ok)
-        return written;
+    // The copy is new and IN stood at 0 before its first block.
+    const RangeRecord record = range_pass({job.in, true, job.first, copy.get(), true, 0, false,
+                                           job.block, job.first, job.key});
+    if (record.outcome != Outcome::ok)
+        return record;
 
     Descriptor original(temporary_beside(job.out));
     if (!original.valid() || ::ioctl(original.get(), FICLONE, job.in) != 0)
-        return Outcome::write_out;
+        return RangeRecord{Outcome::write_out};
     if (stop_requested() != 0)
-        return Outcome::stopped;
+        return RangeRecord{Outcome::stopped};
     if (::ioctl(job.out, FICLONE, copy.get()) != 0) {
         (void)::ioctl(job.out, FICLONE, original.get());
-        return Outcome::write_out;
+        return RangeRecord{Outcome::write_out};
     }
-    // Leave OUT's offset where writing the bytes would have: a shell's
-    // descriptor shared with the next command in a group goes on from there.
-    struct stat done {};
-    if (::fstat(copy.get(), &done) == 0)
-        (void)::lseek(job.out, done.st_size, SEEK_SET);
-    return Outcome::ok;
+    return record;
 }
 
 }  // namespace keyveil

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "in_place.h"
-#include "veil_file.h"
 
 #include <optional>
 
@@ -22,6 +21,6 @@ namespace keyveil {
 // filesystem cannot clone, the temporary file cannot be made in that
 // directory, or there is no room for it. The caller then falls back to
 // overwriting.
-std::optional<Outcome> rewrite_by_clone(const InPlace& job) noexcept;
+std::optional<RangeRecord> rewrite_by_clone(const InPlace& job) noexcept;
 
 }  // namespace keyveil

@@ -1,70 +1,97 @@
 #include "fd_io.h"
 
 #include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 namespace keyveil {
 
 namespace {
 
-// Repeats `step(done)` (one read or write of the bytes from `done` on) until
-// n bytes have moved, retrying EINTR. A step that moves nothing ends the loop:
-// at end of file for reads; for writes, which should never do that, with EIO
-// so that the caller never spins on it.
-template <typename Step>
-std::size_t move_all(std::size_t n, bool zero_is_error, Step step) noexcept
+// After EAGAIN: waits until the descriptor can move data again. A parent
+// may hand the tool a non-blocking pipe (event loops do); the tool itself
+// has nothing else to do meanwhile.
+bool wait_ready(int fd, short events) noexcept
 {
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t moved = step(done);
-        if (moved < 0 && errno == EINTR)
-            continue;
-        if (moved < 0)
-            break;
-        if (moved == 0) {
-            if (zero_is_error)
-                errno = EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(moved);
+    struct pollfd p {fd, events, 0};
+    for (;;) {
+        const int ready = ::poll(&p, 1, -1);
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
     }
-    return done;
 }
 
-off_t advance(off_t at, std::size_t done) noexcept
+// Runs one call until it moves something, ends, or fails for real: EINTR
+// retried, EAGAIN waited for.
+template <typename Call>
+ssize_t settle(int fd, short events, Call call) noexcept
 {
-    return at + static_cast<off_t>(done);
+    for (;;) {
+        const ssize_t moved = call();
+        if (moved >= 0)
+            return moved;
+        if (errno == EINTR)
+            continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, events))
+            continue;
+        return -1;
+    }
+}
+
+// Repeats `step(done)` (one transfer of the bytes from `done` on) until n
+// bytes have moved. A step that moves nothing ends the loop: at end of file
+// for reads; for writes, which should never do that, as a failure, so that
+// the caller never spins on it.
+template <typename Step>
+Transfer move_all(int fd, std::size_t n, bool reading, Step step) noexcept
+{
+    Transfer t;
+    const short events = reading ? POLLIN : POLLOUT;
+    while (t.count < n) {
+        const ssize_t moved = settle(fd, events, [&] { return step(t.count); });
+        if (moved < 0 || (moved == 0 && !reading)) {
+            t.failed = true;
+            break;
+        }
+        if (moved == 0)
+            break;
+        t.count += static_cast<std::size_t>(moved);
+    }
+    return t;
+}
+
+off_t advance(std::uint64_t at, std::size_t done) noexcept
+{
+    return static_cast<off_t>(at + done);
 }
 
 }  // namespace
 
 ssize_t read_some(int fd, void* buf, std::size_t n) noexcept
 {
-    for (;;) {
-        const ssize_t got = ::read(fd, buf, n);
-        if (got >= 0 || errno != EINTR)
-            return got;
-    }
+    return settle(fd, POLLIN, [&] { return ::read(fd, buf, n); });
 }
 
-std::size_t pread_full(int fd, void* buf, std::size_t n, off_t at) noexcept
+Transfer pread_full(int fd, void* buf, std::size_t n, std::uint64_t at) noexcept
 {
     auto* p = static_cast<unsigned char*>(buf);
-    return move_all(n, false, [&](std::size_t done) {
+    return move_all(fd, n, true, [&](std::size_t done) {
         return ::pread(fd, p + done, n - done, advance(at, done));
     });
 }
 
-std::size_t write_all(int fd, const void* buf, std::size_t n) noexcept
+Transfer write_all(int fd, const void* buf, std::size_t n) noexcept
 {
     const auto* p = static_cast<const unsigned char*>(buf);
-    return move_all(n, true, [&](std::size_t done) { return ::write(fd, p + done, n - done); });
+    return move_all(fd, n, false, [&](std::size_t done) { return ::write(fd, p + done, n - done); });
 }
 
-std::size_t pwrite_all(int fd, const void* buf, std::size_t n, off_t at) noexcept
+Transfer pwrite_all(int fd, const void* buf, std::size_t n, std::uint64_t at) noexcept
 {
     const auto* p = static_cast<const unsigned char*>(buf);
-    return move_all(n, true, [&](std::size_t done) {
+    return move_all(fd, n, false, [&](std::size_t done) {
         return ::pwrite(fd, p + done, n - done, advance(at, done));
     });
 }

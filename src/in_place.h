@@ -1,8 +1,10 @@
-// A file about to be rewritten in place: OUT is the very file IN is, and
-// OUT stands where IN starts.
+// Rewriting a file in place: OUT is the very file IN is, and OUT stands
+// where IN starts. Here the tool picks how: through a clone, by
+// overwriting, or not at all.
 #pragma once
 
 #include "apply_key.h"
+#include "range_pass.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,11 +13,20 @@ namespace keyveil {
 
 struct InPlace {
     int in;                // the file, read from just after the first block
-    int out;               // the same file, open for writing, standing at `start`
+    int out;               // the same file, open for writing
     std::uint64_t start;   // offset of IN's first byte, which meets key position 0
     unsigned char* block;  // one kBlockSize buffer, holding the first block as read
     std::size_t first;     // bytes in that first block
     const Key& key;
 };
+
+// Rewrites the file all or nothing, with the signals of stop_signals.h
+// caught for it: through a clone of a transformed copy where the
+// filesystem can clone (clone_rewrite.h), else block over block with an
+// undo (overwrite_in_place.h) where that needs no new blocks but for
+// holes; otherwise it is refused (write_out) before any byte changes. On
+// success `written` bytes from `start` were rewritten; on any other
+// outcome the file is as it was (but for a restore that itself failed).
+RangeRecord rewrite_in_place(const InPlace& job) noexcept;
 
 }  // namespace keyveil

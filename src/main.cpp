@@ -4,6 +4,7 @@
 #include "stop_signals.h"
 #include "veil_file.h"
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,10 @@ int main(int argc, char** argv)
     const char* out_path = argv[2];
     if (argv[3][0] == '\0')
         die("Key must not be empty\n");
+    // A file-size limit (ulimit -f) then fails the write that passes it,
+    // and the run reports it and puts back what it must, instead of being
+    // killed part-way.
+    (void)std::signal(SIGXFSZ, SIG_IGN);
 
     switch (run(in_path, out_path, argv[3])) {
     case keyveil::Outcome::ok:

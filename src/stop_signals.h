@@ -1,23 +1,28 @@
-// The signals that ask a run to stop (SIGHUP, SIGINT, SIGQUIT, SIGTERM:
-// what a user, a terminal or a service manager sends), caught while a file
-// is rewritten in place so that the rewrite can be undone first.
+// The signals that end a process by default and come from outside it
+// (SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGALRM, SIGXCPU, the real-time
+// signals, ...), caught while a run has something to put back before it
+// ends: a file rewritten in place, a new OUT filled ahead of the stream.
 #pragma once
 
 namespace keyveil {
 
-// From now until the process ends, the stop signals only set a flag, which
-// the rewrite reads between blocks; a second one changes nothing. A signal
-// that was ignored when the tool started (nohup, a background job) stays
-// ignored. Handlers stay in place to the end, so a signal that comes after
-// the last byte was rewritten cannot make a finished run look unfinished.
+// From now until the process ends, every such signal only sets a flag,
+// which the passes read between blocks; a second one changes nothing. A
+// signal that was ignored when the tool started (nohup, a background job)
+// stays ignored. SIGKILL and SIGSTOP cannot be caught, and the faults a
+// process raises on itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP,
+// SIGSYS) are left alone. Handlers stay in place to the end, so a signal
+// that comes after the last byte was written cannot make a finished run
+// look unfinished.
 void catch_stop_signals() noexcept;
 
-// The first stop signal caught, or 0.
+// The first signal caught, or 0. Safe from any thread.
 int stop_requested() noexcept;
 
 // Ends the process by the signal caught, with its default action, so that
-// the caller sees the status it would have seen without the handler (130
-// for SIGINT, 143 for SIGTERM from a shell). Prints nothing.
+// the parent sees a death by that very signal, as it would have without
+// the handler (a shell shows 130 for SIGINT, 143 for SIGTERM, and a loop
+// stops on it). Prints nothing.
 [[noreturn]] void end_by_stop_signal() noexcept;
 
 }  // namespace keyveil

@@ -1,15 +1,12 @@
 #include "veil_file.h"
 
 #include "block.h"
-#include "clone_rewrite.h"
 #include "descriptor.h"
 #include "fd_io.h"
-#include "file_space.h"
 #include "in_place.h"
-#include "overwrite_in_place.h"
-#include "own_descriptor.h"
-#include "stop_signals.h"
-#include "stream_pass.h"
+#include "new_file.h"
+#include "range_pass.h"
+#include "shell_descriptor.h"
 
 #include <cstdint>
 #include <fcntl.h>
@@ -20,8 +17,8 @@ namespace keyveil {
 
 namespace {
 
-// IN or OUT: one of the process's own descriptors if the path names one,
-// else the path opened anew.
+// IN or OUT: one of the shell's descriptors if the path names one, else the
+// path opened anew.
 int open_named(const char* path, bool for_writing) noexcept
 {
     const int n = named_descriptor(path);
@@ -31,45 +28,61 @@ int open_named(const char* path, bool for_writing) noexcept
                        : ::open(path, O_RDONLY | O_CLOEXEC);
 }
 
-enum class Target { in_place, new_contents, stream, refused };
+// How OUT is written, and from where IN is read.
+struct Target {
+    enum Kind { in_place, new_contents, stream, refused } kind = refused;
+    Outcome refusal = Outcome::ok;  // refused: the failure that names the file at fault
+    bool in_positional = false;     // a regular IN, read on with pread
+    std::uint64_t in_start = 0;     // its offset before the first block
+    bool out_empty = false;         // new_contents: OUT holds nothing to truncate
+};
 
-// How OUT is written. `first` bytes have been read from IN already; OUT's
-// status is left in `out_st`.
-Target choose_target(int in, int out, bool out_reused, std::size_t first,
-                     struct stat& out_st, std::uint64_t& start) noexcept
+Target refuse(Outcome why) noexcept
+{
+    Target t;
+    t.refusal = why;
+    return t;
+}
+
+// `first` bytes have been read from IN already.
+Target choose_target(int in, int out, bool out_reused, std::size_t first) noexcept
 {
     struct stat in_st {};
-    if (::fstat(in, &in_st) != 0 || ::fstat(out, &out_st) != 0)
-        return Target::refused;
-    if (!S_ISREG(out_st.st_mode))
-        return Target::stream;
-    if (in_st.st_dev != out_st.st_dev || in_st.st_ino != out_st.st_ino)
-        return out_reused ? Target::stream : Target::new_contents;
+    struct stat out_st {};
+    if (::fstat(in, &in_st) != 0)
+        return refuse(Outcome::read_in);
+    if (::fstat(out, &out_st) != 0)
+        return refuse(Outcome::write_out);
+    Target t;
+    if (S_ISREG(in_st.st_mode)) {
+        const off_t in_at = ::lseek(in, 0, SEEK_CUR);
+        if (in_at < static_cast<off_t>(first))
+            return refuse(Outcome::read_in);
+        t.in_positional = true;
+        t.in_start = static_cast<std::uint64_t>(in_at) - first;
+    }
+    if (!S_ISREG(out_st.st_mode)) {
+        t.kind = Target::stream;
+        return t;
+    }
+    if (in_st.st_dev != out_st.st_dev || in_st.st_ino != out_st.st_ino) {
+        t.kind = out_reused ? Target::stream : Target::new_contents;
+        t.out_empty = out_st.st_size == 0;
+        return t;
+    }
     // The same file. Rewriting it where it lies needs OUT to write exactly
     // where IN's bytes came from: not appending (that would feed the file
     // its own output without end), and standing at IN's first byte (a
     // descriptor that IN also reads through has moved on with the first
     // read, and writing elsewhere would overwrite bytes not read yet).
-    const off_t in_at = ::lseek(in, 0, SEEK_CUR);
     const off_t out_at = ::lseek(out, 0, SEEK_CUR);
     const int flags = ::fcntl(out, F_GETFL);
-    if (in_at < 0 || out_at < 0 || flags < 0 || (flags & O_APPEND) != 0)
-        return Target::refused;
-    const off_t in_start = in_at - static_cast<off_t>(first);
-    if (out_at != in_start)
-        return Target::refused;
-    start = static_cast<std::uint64_t>(in_start);
-    return Target::in_place;
-}
-
-Outcome rewrite_in_place(const InPlace& job) noexcept
-{
-    catch_stop_signals();
-    if (const auto cloned = rewrite_by_clone(job))
-        return *cloned;
-    if (overwrite_allocates(job.out))
-        return Outcome::write_out;
-    return overwrite_in_place(job);
+    if (out_at < 0 || flags < 0)
+        return refuse(Outcome::write_out);
+    if ((flags & O_APPEND) != 0 || static_cast<std::uint64_t>(out_at) != t.in_start)
+        return refuse(Outcome::write_out);
+    t.kind = Target::in_place;
+    return t;
 }
 
 }  // namespace
@@ -85,42 +98,53 @@ Outcome veil_file(const char* in_path, const char* out_path, const Key& key) noe
     Block block = allocate_block();
     if (!block)
         return Outcome::out_of_memory;
-    unsigned char* buf = block.get();
-
-    const ssize_t got = read_some(in.get(), buf, kBlockSize);
+    const ssize_t got = read_some(in.get(), block.get(), kBlockSize);
     if (got < 0)
         return Outcome::read_in;
+    const auto first = static_cast<std::size_t>(got);
 
     Descriptor out(open_named(out_path, true));
     const bool out_reused = named_descriptor(out_path) >= 0;
     if (!out.valid())
         return Outcome::open_out;
 
-    struct stat out_st {};
-    std::uint64_t start = 0;
-    Outcome outcome = Outcome::ok;
-    switch (choose_target(in.get(), out.get(), out_reused, static_cast<std::size_t>(got), out_st,
-                          start)) {
+    const Target target = choose_target(in.get(), out.get(), out_reused, first);
+    const std::uint64_t in_at = target.in_start + first;
+    RangeRecord record;
+    std::uint64_t out_start = 0;
+    switch (target.kind) {
     case Target::refused:
-        return Outcome::write_out;
+        return target.refusal;
     case Target::in_place:
-        outcome = rewrite_in_place(
-            InPlace{in.get(), out.get(), start, buf, static_cast<std::size_t>(got), key});
+        out_start = target.in_start;
+        record = rewrite_in_place({in.get(), out.get(), out_start, block.get(), first, key});
         break;
     case Target::new_contents:
         // An empty OUT (a file just created, most often) is left alone: on
         // ext4 a truncation marks the file for a flush of all its data at
         // close, which doubles the time of a run into a new file.
-        if (out_st.st_size != 0 && ::ftruncate(out.get(), 0) != 0)
+        if (!target.out_empty && ::ftruncate(out.get(), 0) != 0)
             return Outcome::write_out;
-        outcome = fill_empty_file(in.get(), out.get(), buf, got, key);
+        record = fill_new_file({in.get(), target.in_positional, in_at, out.get(), true, 0, false,
+                                block.get(), first, key});
         break;
     case Target::stream:
-        outcome = stream_pass(in.get(), out.get(), buf, got, key);
+        record = range_pass({in.get(), target.in_positional, in_at, out.get(), false, 0, false,
+                             block.get(), first, key});
         break;
     }
-    if (outcome != Outcome::ok)
-        return outcome;
+    if (record.outcome != Outcome::ok)
+        return record.outcome;
+
+    // Leave a shell's descriptors where a plain reader and writer would
+    // have: the next command in a group goes on from there. IN read on by
+    // offset, and OUT written by offset, have not moved by themselves.
+    if (target.in_positional &&
+        ::lseek(in.get(), static_cast<off_t>(target.in_start + record.read), SEEK_SET) < 0)
+        return Outcome::read_in;
+    if (target.kind != Target::stream &&
+        ::lseek(out.get(), static_cast<off_t>(out_start + record.written), SEEK_SET) < 0)
+        return Outcome::write_out;
     // A failing close of OUT may mean buffered bytes never reached the file.
     if (!out.close())
         return Outcome::write_out;

@@ -2,24 +2,12 @@
 #pragma once
 
 #include "apply_key.h"
+#include "outcome.h"
 
 namespace keyveil {
 
-// How a pass ended. Each failure names the step and so the file at fault;
-// errno is not part of the contract.
-enum class Outcome {
-    ok,
-    open_in,        // IN could not be opened
-    out_of_memory,  // the block buffer could not be allocated
-    read_in,        // reading IN failed
-    open_out,       // OUT could not be opened
-    write_out,      // reserving, truncating, writing or closing OUT failed, or
-                    // rewriting in place could not be done safely
-    stopped,        // a stop signal ended an in-place rewrite; the file is as it was
-};
-
 // Writes to `out_path` the bytes of `in_path`, each XORed with the repeating
-// key from key position 0, in memory bounded by one block whatever the
+// key from key position 0, in memory bounded by a few blocks whatever the
 // file's size. IN is read to its end, whatever kind of file it is.
 //
 // A path that names one of the process's own descriptors (/dev/stdin,
@@ -35,13 +23,15 @@ enum class Outcome {
 //    clone, else block over block with an undo. This needs OUT to stand
 //    where IN starts and not to append, and the overwrite to need no new
 //    blocks but for holes; otherwise it is refused before any byte changes.
-//    Stop signals (stop_signals.h) are caught for it;
+//    The signals of stop_signals.h are caught for it;
 //  - if it is another regular file opened by its path, it is truncated,
 //    then written;
 //  - otherwise (a pipe, a device, a terminal, a shell's descriptor) it is
 //    written as it is.
-// A failure after OUT was opened leaves a distinct OUT holding what was
-// written so far.
+// A failure after OUT was opened leaves a distinct OUT holding a prefix of
+// the right bytes. On success a shell's descriptor is left where the tool
+// stopped reading (IN) or writing (OUT), as a plain reader or writer would
+// leave it.
 Outcome veil_file(const char* in_path, const char* out_path, const Key& key) noexcept;
 
 }  // namespace keyveil

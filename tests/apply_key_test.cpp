@@ -1,6 +1,7 @@
 // The transform against the byte rule, computed one byte at a time.
 
 #include "apply_key.h"
+#include "block.h"
 #include "test_data.h"
 
 #include <gtest/gtest.h>

@@ -23,7 +23,9 @@ namespace {
 using namespace keyveil_test;
 
 using keyveil::kBlockSize;
-// Five blocks of data, the last one short: reads 1-5 bring data, read 6 the end.
+// Five blocks of data, the last one short: read 1 brings the first block
+// (before OUT is opened), preads 1-4 the others (pread 5 finds the fifth
+// ends short), pread 6 the end; pwrites 1-5 carry them.
 const std::size_t kFileSize = 4 * kBlockSize + 1000;
 const std::string kKey = "fault key";
 bool is_prefix(const std::string& part, const std::string& whole)
@@ -59,14 +61,14 @@ const std::vector<FaultCase>& fault_cases()
         {"IN open fails", "posix/io/oc/open:1:0:13", false, "open", true},
         {"OUT open fails", "posix/io/oc/open:2:0:13", true, "open", true},
         {"first read fails", "posix/io/rw/read:1:0:5", false, "read", true},
-        {"middle read fails", "posix/io/rw/read:3:0:5", false, "read", false},
-        {"last data read fails", "posix/io/rw/read:5:0:5", false, "read", false},
-        {"end-of-file read fails", "posix/io/rw/read:6:0:5", false, "read", false},
-        {"first write fails", "posix/io/rw/write:1:0:28", true, "write", false},
-        {"middle write fails", "posix/io/rw/write:3:0:5", true, "write", false},
-        {"last write fails", "posix/io/rw/write:5:0:28", true, "write", false},
+        {"middle read fails", "posix/io/rw/pread:2:0:5", false, "read", false},
+        {"last data read fails", "posix/io/rw/pread:4:0:5", false, "read", false},
+        {"end-of-file read fails", "posix/io/rw/pread:6:0:5", false, "read", false},
+        {"first write fails", "posix/io/rw/pwrite:1:0:28", true, "write", false},
+        {"middle write fails", "posix/io/rw/pwrite:3:0:5", true, "write", false},
+        {"last write fails", "posix/io/rw/pwrite:5:0:28", true, "write", false},
         {"write fails part-way through a block",
-         "posix/io/rw/write/reduce:1:0:0;posix/io/rw/write:4:0:28", true, "write", false},
+         "posix/io/rw/pwrite/reduce:1:0:0;posix/io/rw/pwrite:4:0:28", true, "write", false},
     };
     return cases;
 }
@@ -74,6 +76,21 @@ const std::vector<FaultCase>& fault_cases()
 std::string message_for(const FaultCase& c, const std::string& in, const std::string& out)
 {
     return std::string("Failed to ") + c.verb + " file '" + (c.out_message ? out : in) + "'\n";
+}
+
+// Each failing "point:N:0:E" (every call from the Nth on fails) made
+// "point:N:1:E"; short transfers stay as they are.
+std::string only_once(const std::string& faults)
+{
+    std::string all;
+    std::istringstream entries(faults);
+    for (std::string entry; std::getline(entries, entry, ';');) {
+        const std::size_t count = entry.find(":0:");
+        if (entry.find("/reduce") == std::string::npos && count != std::string::npos)
+            entry.replace(count, 3, ":1:");
+        all += (all.empty() ? "" : ";") + entry;
+    }
+    return all;
 }
 
 // Skips, with the reason, where the machine lacks what these tests need.
@@ -133,7 +150,8 @@ TEST_F(InjectedFaults, InPlaceFileComesBackIdentical)
             const std::string data = noise(kFileSize, 23);
             write_file(dir / "file", data);
             ASSERT_EQ(::link((dir / "file").c_str(), (dir / "link").c_str()), 0);
-            RunOptions options = with_faults(c.faults, dir);
+            // Only the Nth call fails: the restore needs the calls after it.
+            RunOptions options = with_faults(only_once(c.faults), dir);
             expect_failure(run_tool({"file", out_name, kKey}, options),
                             message_for(c, "file", out_name));
             EXPECT_TRUE(same_bytes(read_file(dir / "file"), data)) << "the file was not restored";
@@ -144,10 +162,10 @@ TEST_F(InjectedFaults, InPlaceFileComesBackIdentical)
 TEST_F(InjectedFaults, ShortWritesAndInterruptionsChangeNothing)
 {
     const std::vector<std::pair<const char*, std::string>> cases = {
-        {"every write short", "posix/io/rw/write/reduce:1:0:0"},
+        {"every write short", "posix/io/rw/pwrite/reduce:1:0:0"},
         {"first read interrupted", "posix/io/rw/read:1:1:4"},
-        {"middle reads interrupted", "posix/io/rw/read:3:2:4"},
-        {"writes interrupted", "posix/io/rw/write:2:3:4"},
+        {"middle reads interrupted", "posix/io/rw/pread:2:2:4"},
+        {"writes interrupted", "posix/io/rw/pwrite:2:3:4"},
         {"closes interrupted", "posix/io/oc/close:2:1:4"},  // IN's close: not a failure
     };
     for (const auto& [name, faults] : cases) {
@@ -168,8 +186,7 @@ TEST_F(InjectedFaults, ShortWritesAndInterruptionsChangeNothing)
 
 // ---- Faults in the parallel pass over a large file ------------------------
 
-// 24 MiB: past the size at which several threads share the work, in 96
-// blocks, each read with one pread and written with one pwrite.
+// 24 MiB: past the size at which a second thread reads ahead.
 const std::size_t kLargeSize = 24u << 20;
 
 bool several_cores()
@@ -195,15 +212,23 @@ struct ParallelCase {
     std::string verb;  // "read" or "write"
 };
 
-// Only the Nth call fails, so that the undo's own calls go through.
+// Only the Nth call fails, so that the undo's own calls go through. The
+// first block is read with read(2); the others, in order, with pread(2),
+// and written, in order, with pwrite(2).
+const std::size_t kLargeBlocks = kLargeSize / kBlockSize;
+std::string nth(const char* call, std::size_t n, const std::string& action)
+{
+    return std::string("posix/io/rw/") + call + ":" + std::to_string(n) + ":1:" + action;
+}
 const std::vector<ParallelCase> parallel_cases = {
-    {"first read fails", "posix/io/rw/pread:1:1:5", "read"},
-    {"a middle read fails", "posix/io/rw/pread:40:1:5", "read"},
-    {"the last read fails", "posix/io/rw/pread:96:1:5", "read"},
-    {"first write fails", "posix/io/rw/pwrite:1:1:28", "write"},
-    {"a middle write fails", "posix/io/rw/pwrite:50:1:28", "write"},
+    {"first read fails", nth("pread", 1, "5"), "read"},
+    {"a middle read fails", nth("pread", kLargeBlocks / 2, "5"), "read"},
+    {"the last read fails", nth("pread", kLargeBlocks - 1, "5"), "read"},
+    {"first write fails", nth("pwrite", 1, "28"), "write"},
+    {"a middle write fails", nth("pwrite", kLargeBlocks / 2, "28"), "write"},
     {"a write fails part-way through a block",
-     "posix/io/rw/pwrite/reduce:30:1:0;posix/io/rw/pwrite:31:1:28", "write"},
+     nth("pwrite/reduce", kLargeBlocks / 3, "0") + ";" + nth("pwrite", kLargeBlocks / 3 + 1, "28"),
+     "write"},
 };
 
 TEST_F(ParallelFaults, DistinctOutIsCutBackToAPrefix)
@@ -229,7 +254,7 @@ TEST_F(ParallelFaults, InPlaceFileComesBackIdentical)
 {
     const std::string data = noise(kLargeSize, 52);
     auto cases = parallel_cases;
-    cases.push_back({"SIGTERM part-way", "posix/io/rw/pwrite:40:1:sig15", ""});
+    cases.push_back({"SIGTERM part-way", nth("pwrite", kLargeBlocks / 2, "sig15"), ""});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Scratch dir;
@@ -256,25 +281,26 @@ RunOptions under_strace(const std::string& call, const std::string& inject, cons
     return options;
 }
 
-// The dynamic loader reads the libraries with read(2) too, and strace counts
-// those calls: find which read is the tool's first block read.
-std::optional<int> first_block_read(const Scratch& dir)
+// The dynamic loader reads the libraries with read(2) and pread(2) too, and
+// strace counts those calls: find which `call` is the tool's first of a
+// whole block.
+std::optional<int> first_block_call(const Scratch& dir, const std::string& call)
 {
     RunOptions options;
     options.cwd = dir.path();
-    options.prefix = {"strace", "-f", "-o", dir / "reads.log", "-e", "trace=read", "-e",
+    options.prefix = {"strace", "-f", "-o", dir / (call + ".log"), "-e", "trace=" + call, "-e",
                       "signal=none"};
     options.env = {kNoLeakCheck};
     if (run_tool({"in", "probe-out", kKey}, options).status != 0)
         return std::nullopt;
-    std::istringstream log(read_file(dir / "reads.log").value_or(""));
-    int reads = 0;
+    std::istringstream log(read_file(dir / (call + ".log")).value_or(""));
+    int calls = 0;
     for (std::string line; std::getline(log, line);) {
-        if (line.find("read(") == std::string::npos)
+        if (line.find(call + "(") == std::string::npos)
             continue;
-        ++reads;
-        if (line.find(", " + std::to_string(kBlockSize) + ")") != std::string::npos)
-            return reads;
+        ++calls;
+        if (line.find(", " + std::to_string(kBlockSize)) != std::string::npos)
+            return calls;
     }
     return std::nullopt;
 }
@@ -294,13 +320,14 @@ TEST_F(Strace, InterruptedReadsAndWritesChangeNothing)
     const std::string data = noise(kFileSize, 25);
     Scratch probe;
     write_file(probe / "in", data);
-    const std::optional<int> first = first_block_read(probe);
-    ASSERT_TRUE(first) << "no read of a whole block under strace";
+    const std::optional<int> first = first_block_call(probe, "read");
+    const std::optional<int> later = first_block_call(probe, "pread64");
+    ASSERT_TRUE(first && later) << "no read of a whole block under strace";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"read", "error=EINTR:when=" + std::to_string(*first)},           // the first block
-        {"read", "error=EINTR:when=" + std::to_string(*first + 2) + "+2"}, // later blocks
-        {"write", "error=EINTR:when=1"},
-        {"write", "error=EINTR:when=3+2"},
+        {"pread64", "error=EINTR:when=" + std::to_string(*later) + "+2"}, // later blocks
+        {"pwrite64", "error=EINTR:when=1"},
+        {"pwrite64", "error=EINTR:when=3+2"},
     };
     for (const auto& [call, inject] : cases) {
         for (bool in_place : {false, true}) {

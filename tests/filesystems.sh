@@ -166,7 +166,7 @@ for fs in xfs btrfs; do
     # SIGKILL part-way: the file is as it was.
     if [ -n "$preload" ]; then
         cp "$scratch/orig" "$m/f" && sync
-        LD_PRELOAD=$preload KEYVEIL_FAULTS="posix/io/rw/write:100:1:sig9;posix/io/rw/pwrite:100:1:sig9" \
+        LD_PRELOAD=$preload KEYVEIL_FAULTS="posix/io/rw/pwrite:40:1:sig9" \
             "$kv" "$m/f" "$m/f" "$key" 2>/dev/null; rc=$?
         if [ $rc = 137 ] && cmp -s "$m/f" "$scratch/orig"; then
             pass "$fs: SIGKILL half-way leaves the file as it was"

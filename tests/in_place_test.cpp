@@ -17,8 +17,9 @@ namespace {
 using namespace keyveil_test;
 
 using keyveil::kBlockSize;
-// Five blocks: writes 1-5 carry data; read 1 comes before OUT is opened,
-// reads 2-5 bring the later blocks, read 6 the end.
+// Five blocks: pwrites 1-5 carry data; read 1 comes before OUT is opened,
+// preads 1-4 bring the later blocks (pread 5 finds the fifth ends short),
+// pread 6 the end.
 const std::size_t kFileSize = 4 * kBlockSize + 1000;
 const std::string kKey = "stop key";
 
@@ -33,7 +34,7 @@ protected:
 
 struct SignalCase {
     const char* when;
-    std::string point;  // where the preload raises it: "write:N" or "read:N"
+    std::string point;  // where the preload raises it: "pwrite:N" or "pread:N"
     bool finished;      // the last block was already written: status 0, file complete
 };
 
@@ -48,11 +49,11 @@ RunResult rewrite_with(const Scratch& dir, const std::string& faults,
 TEST_F(StopSignals, EachEndsTheRunByItselfWithTheFileAsItWas)
 {
     const std::vector<SignalCase> cases = {
-        {"during the first block", "write:1", false},
-        {"during a middle block", "write:3", false},
-        {"on reading the last block", "read:5", false},
-        {"during the last write", "write:5", true},
-        {"on reading the end", "read:6", true},
+        {"during the first block", "pwrite:1", false},
+        {"during a middle block", "pwrite:3", false},
+        {"on reading the last block", "pread:4", false},
+        {"during the last write", "pwrite:5", true},
+        {"on reading the end", "pread:6", true},
     };
     for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
         for (const auto& c : cases) {
@@ -76,7 +77,7 @@ TEST_F(StopSignals, IgnoredAtStartStaysIgnored)
     Scratch dir;
     const std::string data = noise(kFileSize, 32);
     write_file(dir / "file", data);
-    const RunResult r = rewrite_with(dir, "posix/io/rw/write:3:1:sig15",
+    const RunResult r = rewrite_with(dir, "posix/io/rw/pwrite:3:1:sig15",
                                      {"sh", "-c", "trap '' TERM; exec \"$@\"", "sh"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -88,9 +89,10 @@ TEST_F(StopSignals, SecondSignalDoesNotCutTheRestoreShort)
     Scratch dir;
     const std::string data = noise(kFileSize, 33);
     write_file(dir / "file", data);
-    // SIGTERM in the fourth write; SIGINT from the undo's first pwrite.
+    // SIGTERM in the fourth write; SIGINT from the undo's first pread (the
+    // fifth block's pread came before the stop was seen).
     const RunResult r =
-        rewrite_with(dir, "posix/io/rw/write:4:1:sig15;posix/io/rw/pwrite:1:1:sig2");
+        rewrite_with(dir, "posix/io/rw/pwrite:4:1:sig15;posix/io/rw/pread:5:1:sig2");
     EXPECT_EQ(r.status, 128 + SIGTERM);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(same_bytes(read_file(dir / "file"), data));
@@ -105,7 +107,7 @@ TEST(StopSignalsFromOutside, SentByAnotherProcess)
     write_file(dir / "file", data);
     RunOptions options;
     options.cwd = dir.path();
-    options.prefix = strace_words("write", "signal=SIGTERM:when=3");
+    options.prefix = strace_words("pwrite64", "signal=SIGTERM:when=3");
     options.env = {kNoLeakCheck};
     const RunResult r = run_tool({"file", "file", kKey}, options);
     EXPECT_EQ(r.status, 128 + SIGTERM);
@@ -120,7 +122,7 @@ TEST(StopSignalsDistinctOut, KeepTheirDefaultAction)
     Scratch dir;
     const std::string data = noise(kFileSize, 35);
     write_file(dir / "in", data);
-    const RunResult r = run_tool({"in", "out", kKey}, with_faults("posix/io/rw/write:3:1:sig15", dir));
+    const RunResult r = run_tool({"in", "out", kKey}, with_faults("posix/io/rw/pwrite:3:1:sig15", dir));
     EXPECT_EQ(r.status, 128 + SIGTERM);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(same_bytes(read_file(dir / "in"), data));
@@ -136,10 +138,11 @@ TEST(Undo, ContinuesItsOwnShortTransfers)
     Scratch dir;
     const std::string data = noise(kFileSize, 36);
     write_file(dir / "file", data);
-    // Every pread and pwrite of the undo moves fewer bytes than asked.
+    // Every pread and pwrite, the undo's among them, moves fewer bytes
+    // than asked; one write part-way fails.
     const RunResult r = rewrite_with(
         dir, "posix/io/rw/pread/reduce:1:0:0;posix/io/rw/pwrite/reduce:1:0:0;"
-             "posix/io/rw/write:4:0:5");
+             "posix/io/rw/pwrite:12:1:5");
     expect_failure(r, "Failed to write file 'file'\n");
     EXPECT_TRUE(same_bytes(read_file(dir / "file"), data));
 }

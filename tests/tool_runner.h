@@ -6,7 +6,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "apply_key.h"  // kBlockSize: tests size their files in the tool's blocks
+#include "block.h"  // kBlockSize: tests size their files in the tool's blocks
 #include "test_data.h"
 
 namespace keyveil_test {

@@ -1,4 +1,4 @@
-#include "own_descriptor.h"
+#include "shell_descriptor.h"
 
 #include <cstring>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-// The names under which a process reaches its own open descriptors:
+// The names under which the tool reaches the descriptors its shell set up:
 // /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N.
 #pragma once
 

@@ -1,0 +1,31 @@
+#include "new_file.h"
+
+#include "stop_signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace keyveil {
+
+RangeRecord fill_new_file(const RangeJob& job) noexcept
+{
+    const std::uint64_t length =
+        job.in_positional ? job.first + regular_length(job.in, job.in_at) : 0;
+    if (length < kParallelThreshold)
+        return range_pass(job);
+
+    catch_stop_signals();
+    // Blocks for all of it at once, beyond the end so that the size still
+    // grows only as bytes arrive: writes then allocate nothing, which makes
+    // them markedly faster. Only a hint; the writes report any shortage.
+    (void)::fallocate(job.out, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+    const RangeRecord record = range_pass(job);
+    // OUT already ends at what was written, in order; this gives back what
+    // was reserved past it, where IN ended early or the run did not finish.
+    if (record.written < length && ::ftruncate(job.out, static_cast<off_t>(record.written)) != 0 &&
+        record.outcome == Outcome::ok)
+        return {Outcome::write_out, record.read, record.written};
+    return record;
+}
+
+}  // namespace keyveil

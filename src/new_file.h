@@ -1,0 +1,15 @@
+// Filling a distinct regular OUT that holds nothing yet.
+#pragma once
+
+#include "range_pass.h"
+
+namespace keyveil {
+
+// Writes IN transformed into the empty regular file OUT from its start
+// (`job.out_at` 0, positional). For a large IN the blocks are reserved at
+// once and the signals of stop_signals.h are caught; whatever ends the run
+// early, OUT is left holding a prefix of the right bytes and nothing
+// reserved past it.
+RangeRecord fill_new_file(const RangeJob& job) noexcept;
+
+}  // namespace keyveil

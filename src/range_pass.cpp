@@ -115,11 +115,17 @@ RangeRecord drive(const RangeJob& job, Source& source) noexcept
     return record;
 }
 
-bool several_cores() noexcept
+// Threads that read ahead: one where two cores may run the process, two
+// where more may (the XOR then runs beside both copies); none on one core,
+// where a second thread would only take turns with the first.
+unsigned reader_threads() noexcept
 {
     cpu_set_t set;
     CPU_ZERO(&set);
-    return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 2;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return 0;
+    const int cores = CPU_COUNT(&set);
+    return cores >= 3 ? 2 : cores == 2 ? 1 : 0;
 }
 
 }  // namespace
@@ -135,10 +141,11 @@ std::uint64_t regular_length(int in, std::uint64_t from) noexcept
 
 RangeRecord range_pass(const RangeJob& job) noexcept
 {
-    if (job.first > 0 && job.in_positional &&
-        regular_length(job.in, job.in_at) >= kParallelThreshold && several_cores()) {
+    const unsigned readers = reader_threads();
+    if (job.first > 0 && job.in_positional && readers > 0 &&
+        regular_length(job.in, job.in_at) >= kParallelThreshold) {
         ReadAhead reader;
-        if (reader.start(job.in, job.in_at, job.key, job.first)) {
+        if (reader.start(job.in, job.in_at, job.key, job.first, readers)) {
             ThreadSource source(reader);
             const RangeRecord record = drive(job, source);
             reader.halt();

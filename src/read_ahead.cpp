@@ -4,7 +4,8 @@
 
 namespace keyveil {
 
-bool ReadAhead::start(int in, std::uint64_t at, const Key& key, std::uint64_t done) noexcept
+bool ReadAhead::start(int in, std::uint64_t at, const Key& key, std::uint64_t done,
+                      unsigned readers) noexcept
 {
     for (auto& block : blocks_) {
         block = allocate_block();
@@ -15,14 +16,17 @@ bool ReadAhead::start(int in, std::uint64_t at, const Key& key, std::uint64_t do
     at_ = at;
     done_ = done;
     key_ = &key;
-    // A small stack: the reader needs little, and memory stays bounded.
+    // Small stacks: the readers need little, and memory stays bounded.
     pthread_attr_t attr;
     if (::pthread_attr_init(&attr) != 0)
         return false;
     (void)::pthread_attr_setstacksize(&attr, 64 * 1024);
-    running_ = ::pthread_create(&thread_, &attr, run, this) == 0;
+    const unsigned wanted = readers < kMaxReaders ? readers : kMaxReaders;
+    // Fewer threads than asked do the same work.
+    while (running_ < wanted && ::pthread_create(&threads_[running_], &attr, run, this) == 0)
+        ++running_;
     ::pthread_attr_destroy(&attr);
-    return running_;
+    return running_ > 0;
 }
 
 void* ReadAhead::run(void* self) noexcept
@@ -33,58 +37,63 @@ void* ReadAhead::run(void* self) noexcept
 
 void ReadAhead::read_all() noexcept
 {
-    for (unsigned slot = 0;; slot = (slot + 1) % kSlots) {
-        pthread_mutex_lock(&lock_);
-        while (filled_ + (holding_ ? 1 : 0) == kSlots && !halting_)
+    pthread_mutex_lock(&lock_);
+    for (;;) {
+        while (!halting_ && !ended_ && claimed_ - released_ == kSlots)
             pthread_cond_wait(&free_, &lock_);
-        const bool halting = halting_;
+        if (halting_ || ended_)
+            break;
+        const std::uint64_t k = claimed_++;
         pthread_mutex_unlock(&lock_);
-        if (halting)
-            return;
 
+        const unsigned slot = static_cast<unsigned>(k % kSlots);
         unsigned char* data = blocks_[slot].get();
-        const Transfer got = pread_full(in_, data, kBlockSize, at_);
-        apply_key(data, got.count, *key_, key_->position(done_));
-        at_ += got.count;
-        done_ += got.count;
+        const std::uint64_t offset = k * kBlockSize;
+        const Transfer got = pread_full(in_, data, kBlockSize, at_ + offset);
+        apply_key(data, got.count, *key_, key_->position(done_ + offset));
 
         pthread_mutex_lock(&lock_);
         slots_[slot] = {data, got.count, got.failed};
-        ++filled_;
+        ready_slot_[slot] = true;
+        if (got.count < kBlockSize || got.failed)
+            ended_ = true;
         pthread_cond_signal(&ready_);
-        pthread_mutex_unlock(&lock_);
-        if (got.count == 0 || got.failed)
-            return;
     }
+    pthread_mutex_unlock(&lock_);
 }
 
 ReadBlock ReadAhead::next() noexcept
 {
     pthread_mutex_lock(&lock_);
-    if (holding_) {
-        holding_ = false;
+    if (released_ < taken_) {
+        ready_slot_[released_ % kSlots] = false;
+        ++released_;
         pthread_cond_signal(&free_);
     }
-    while (filled_ == 0)
-        pthread_cond_wait(&ready_, &lock_);
-    const ReadBlock block = slots_[taken_];
-    taken_ = (taken_ + 1) % kSlots;
-    --filled_;
-    holding_ = true;
+    ReadBlock block;
+    if (!finished_) {
+        const auto slot = static_cast<unsigned>(taken_ % kSlots);
+        while (!ready_slot_[slot])
+            pthread_cond_wait(&ready_, &lock_);
+        block = slots_[slot];
+        ++taken_;
+        finished_ = block.count < kBlockSize || block.failed;
+    }
     pthread_mutex_unlock(&lock_);
     return block;
 }
 
 void ReadAhead::halt() noexcept
 {
-    if (!running_)
+    if (running_ == 0)
         return;
     pthread_mutex_lock(&lock_);
     halting_ = true;
     pthread_cond_broadcast(&free_);
     pthread_mutex_unlock(&lock_);
-    ::pthread_join(thread_, nullptr);
-    running_ = false;
+    for (unsigned i = 0; i < running_; ++i)
+        ::pthread_join(threads_[i], nullptr);
+    running_ = 0;
 }
 
 }  // namespace keyveil

@@ -1,7 +1,8 @@
-// A reader thread a few blocks ahead of the writer: it reads a regular IN
-// in order with pread and applies the key, so that the copy out of the page
-// cache and the XOR overlap the copy into it. One writer, in order, means
-// one file lock holder and nothing written out of order.
+// Reader threads a few blocks ahead of the writer: they read a regular IN
+// with pread, each the next block not yet taken, and apply the key, so that
+// the copies out of the page cache and the XOR overlap the copy into it.
+// The one writer takes the blocks strictly in order: one holder of the
+// file's write lock, and nothing written out of order.
 #pragma once
 
 #include "apply_key.h"
@@ -27,42 +28,50 @@ public:
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
-    // Starts reading IN at `at`; its first byte meets key position
-    // key.position(done). False, with nothing started, where the blocks or
-    // the thread cannot be had: the caller then reads by itself.
-    bool start(int in, std::uint64_t at, const Key& key, std::uint64_t done) noexcept;
+    // Starts `readers` threads (1 or 2) reading IN from `at` on; its byte
+    // there meets key position key.position(done). False, with nothing
+    // started, where the blocks or the first thread cannot be had: the
+    // caller then reads by itself.
+    bool start(int in, std::uint64_t at, const Key& key, std::uint64_t done,
+               unsigned readers) noexcept;
 
     // The next block in order, waiting for it; the one returned before is
-    // given back to the reader. After a block with count 0 or failed, no
-    // more must be asked for.
+    // given back to the readers. After a block shorter than kBlockSize
+    // (the end of IN) or a failed one, every later call returns count 0.
     ReadBlock next() noexcept;
 
-    // Stops the reader and waits for it; reading ahead that was not taken
-    // is dropped. Safe to call twice.
+    // Stops the readers and waits for them; reading ahead that was not
+    // taken is dropped. Safe to call twice.
     void halt() noexcept;
 
 private:
     static constexpr unsigned kSlots = 4;
+    static constexpr unsigned kMaxReaders = 2;
     static void* run(void* self) noexcept;
     void read_all() noexcept;
 
     int in_ = -1;
-    std::uint64_t at_ = 0;
-    std::uint64_t done_ = 0;
+    std::uint64_t at_ = 0;    // IN's offset of block 0
+    std::uint64_t done_ = 0;  // key offset of block 0
     const Key* key_ = nullptr;
 
+    // Block k lives in slot k % kSlots from its claim until the writer gives
+    // it back. All below is under lock_.
     Block blocks_[kSlots];
     ReadBlock slots_[kSlots];
-    unsigned filled_ = 0;     // slots the writer has not taken yet, under lock_
-    unsigned taken_ = 0;      // the writer's next slot
-    bool holding_ = false;    // the writer holds slot taken_ - 1
+    bool ready_slot_[kSlots] = {};
+    std::uint64_t claimed_ = 0;   // blocks claimed by readers
+    std::uint64_t taken_ = 0;     // blocks taken by the writer
+    std::uint64_t released_ = 0;  // blocks given back by the writer
+    bool ended_ = false;          // a reader met the end or a failure: claim no more
+    bool finished_ = false;       // the writer took the last block
     bool halting_ = false;
 
     pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t ready_ = PTHREAD_COND_INITIALIZER;   // a slot was filled
-    pthread_cond_t free_ = PTHREAD_COND_INITIALIZER;    // a slot was given back
-    pthread_t thread_{};
-    bool running_ = false;
+    pthread_cond_t ready_ = PTHREAD_COND_INITIALIZER;  // a block was read
+    pthread_cond_t free_ = PTHREAD_COND_INITIALIZER;   // a slot was given back
+    pthread_t threads_[kMaxReaders]{};
+    unsigned running_ = 0;
 };
 
 }  // namespace keyveil

@@ -145,7 +145,7 @@ RangeRecord range_pass(const RangeJob& job) noexcept
     if (job.first > 0 && job.in_positional && readers > 0 &&
         regular_length(job.in, job.in_at) >= kParallelThreshold) {
         ReadAhead reader;
-        if (reader.start(job.in, job.in_at, job.key, job.first, readers)) {
+        if (reader.start(job.in, job.in_at, job.key, job.first, readers, job.block)) {
             ThreadSource source(reader);
             const RangeRecord record = drive(job, source);
             reader.halt();

@@ -5,13 +5,19 @@
 namespace keyveil {
 
 bool ReadAhead::start(int in, std::uint64_t at, const Key& key, std::uint64_t done,
-                      unsigned readers) noexcept
+                      unsigned readers, unsigned char* spare) noexcept
 {
-    for (auto& block : blocks_) {
-        block = allocate_block();
-        if (!block)
+    // The caller's block counts as block 0, taken by the writer and given
+    // back with its first call of next(); IN's blocks are 1, 2, ...
+    blocks_[0] = spare;
+    for (unsigned i = 1; i < kSlots; ++i) {
+        owned_[i - 1] = allocate_block();
+        if (!owned_[i - 1])
             return false;
+        blocks_[i] = owned_[i - 1].get();
     }
+    claimed_ = 1;
+    taken_ = 1;
     in_ = in;
     at_ = at;
     done_ = done;
@@ -47,8 +53,8 @@ void ReadAhead::read_all() noexcept
         pthread_mutex_unlock(&lock_);
 
         const unsigned slot = static_cast<unsigned>(k % kSlots);
-        unsigned char* data = blocks_[slot].get();
-        const std::uint64_t offset = k * kBlockSize;
+        unsigned char* data = blocks_[slot];
+        const std::uint64_t offset = (k - 1) * kBlockSize;
         const Transfer got = pread_full(in_, data, kBlockSize, at_ + offset);
         apply_key(data, got.count, *key_, key_->position(done_ + offset));
 

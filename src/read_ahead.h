@@ -29,11 +29,12 @@ public:
     ReadAhead& operator=(const ReadAhead&) = delete;
 
     // Starts `readers` threads (1 or 2) reading IN from `at` on; its byte
-    // there meets key position key.position(done). False, with nothing
-    // started, where the blocks or the first thread cannot be had: the
-    // caller then reads by itself.
-    bool start(int in, std::uint64_t at, const Key& key, std::uint64_t done,
-               unsigned readers) noexcept;
+    // there meets key position key.position(done). `spare` is the caller's
+    // block, which it writes before it first calls next(): the readers
+    // take it from then on. False, with nothing started, where the blocks
+    // or the first thread cannot be had: the caller then reads by itself.
+    bool start(int in, std::uint64_t at, const Key& key, std::uint64_t done, unsigned readers,
+               unsigned char* spare) noexcept;
 
     // The next block in order, waiting for it; the one returned before is
     // given back to the readers. After a block shorter than kBlockSize
@@ -56,8 +57,10 @@ private:
     const Key* key_ = nullptr;
 
     // Block k lives in slot k % kSlots from its claim until the writer gives
-    // it back. All below is under lock_.
-    Block blocks_[kSlots];
+    // it back; block k > 0 is IN's (k - 1)th from `at_`. All below is under
+    // lock_.
+    Block owned_[kSlots - 1];
+    unsigned char* blocks_[kSlots] = {};  // the caller's, then the owned ones
     ReadBlock slots_[kSlots];
     bool ready_slot_[kSlots] = {};
     std::uint64_t claimed_ = 0;   // blocks claimed by readers

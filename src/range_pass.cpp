@@ -1,8 +1,9 @@
 #include "range_pass.h"
 
 #include "block.h"
+#include "block_writer.h"
 #include "fd_io.h"
-#include "read_ahead.h"
+#include "relay_pass.h"
 #include "stop_signals.h"
 
 #include <sched.h>
@@ -11,6 +12,13 @@
 namespace keyveil {
 
 namespace {
+
+// A block of IN as read, and transformed.
+struct ReadBlock {
+    const unsigned char* data = nullptr;
+    std::size_t count = 0;  // 0 at the end of IN
+    bool failed = false;
+};
 
 // IN read by the writer itself, into the caller's block.
 class StreamSource {
@@ -40,59 +48,12 @@ private:
     std::uint64_t at_;
 };
 
-// IN read by a second thread.
-class ThreadSource {
-public:
-    explicit ThreadSource(ReadAhead& reader) noexcept : reader_(reader) {}
-    ReadBlock next(std::uint64_t) noexcept { return reader_.next(); }
-
-private:
-    ReadAhead& reader_;
-};
-
-// Writes one transformed block at the end of what OUT holds so far.
-// Returns false where the pass must end: a failure (recorded), or, in
-// place, the file found shorter than this block's end (the part below its
-// end is written: the file has ended there).
-bool put(const RangeJob& job, RangeRecord& record, const unsigned char* data, std::size_t n) noexcept
+// The single stream. The first block is the caller's, as read; the stop
+// check comes after each read, so that a signal during the last write
+// finds the end next and the run ends complete.
+RangeRecord stream(const RangeJob& job) noexcept
 {
-    const std::uint64_t at = job.out_at + record.written;
-    std::size_t keep = n;
-    if (job.watch_size) {
-        // Another process may have cut the file short: writing past its
-        // new end would grow it back with stale bytes and zeros.
-        struct stat st {};
-        if (::fstat(job.out, &st) != 0) {
-            record.outcome = Outcome::write_out;
-            return false;
-        }
-        const auto end = static_cast<std::uint64_t>(st.st_size);
-        if (end < at + n) {
-            record.shrank = true;
-            if (end < at) {
-                // Cut below what was already rewritten: that much is gone.
-                record.written = end > job.out_at ? end - job.out_at : 0;
-                return false;
-            }
-            keep = static_cast<std::size_t>(end - at);
-        }
-    }
-    const Transfer put = job.out_positional ? pwrite_all(job.out, data, keep, at)
-                                            : write_all(job.out, data, keep);
-    record.written += put.count;
-    if (put.failed) {
-        record.outcome = Outcome::write_out;
-        return false;
-    }
-    return !record.shrank;
-}
-
-// The writer's loop, whoever reads. The first block is the caller's, as
-// read; the stop check comes after each read, so that a signal during the
-// last write finds the end next and the run ends complete.
-template <typename Source>
-RangeRecord drive(const RangeJob& job, Source& source) noexcept
-{
+    StreamSource source(job);
     RangeRecord record;
     ReadBlock block{job.block, job.first, false};
     apply_key(job.block, job.first, job.key, 0);
@@ -108,24 +69,25 @@ RangeRecord drive(const RangeJob& job, Source& source) noexcept
             break;
         }
         record.read += block.count;
-        if (!put(job, record, block.data, block.count))
+        if (!write_block(job, record, block.data, block.count))
             break;
         block = source.next(record.read);
     }
     return record;
 }
 
-// Threads that read ahead: one where two cores may run the process, two
-// where more may (the XOR then runs beside both copies); none on one core,
-// where a second thread would only take turns with the first.
-unsigned reader_threads() noexcept
+// Threads for a large file: two where two cores or more may run the
+// process (a third, measured, gained nothing: writes go one at a time, and
+// waking one more thread per block cost more than it read ahead); one on
+// one core, where a second thread would only take turns with the first.
+unsigned pass_threads() noexcept
 {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) != 0)
-        return 0;
+        return 1;
     const int cores = CPU_COUNT(&set);
-    return cores >= 3 ? 2 : cores == 2 ? 1 : 0;
+    return cores >= 2 ? 2 : 1;
 }
 
 }  // namespace
@@ -141,19 +103,11 @@ std::uint64_t regular_length(int in, std::uint64_t from) noexcept
 
 RangeRecord range_pass(const RangeJob& job) noexcept
 {
-    const unsigned readers = reader_threads();
-    if (job.first > 0 && job.in_positional && readers > 0 &&
-        regular_length(job.in, job.in_at) >= kParallelThreshold) {
-        ReadAhead reader;
-        if (reader.start(job.in, job.in_at, job.key, job.first, readers, job.block)) {
-            ThreadSource source(reader);
-            const RangeRecord record = drive(job, source);
-            reader.halt();
-            return record;
-        }
-    }
-    StreamSource source(job);
-    return drive(job, source);
+    const unsigned threads = pass_threads();
+    if (job.first > 0 && job.in_positional && threads > 1 &&
+        regular_length(job.in, job.in_at) >= kParallelThreshold)
+        return relay_pass(job, threads);
+    return stream(job);
 }
 
 }  // namespace keyveil

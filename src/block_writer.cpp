@@ -1,0 +1,43 @@
+#include "block_writer.h"
+
+#include "fd_io.h"
+
+#include <cstdint>
+#include <sys/stat.h>
+
+namespace keyveil {
+
+bool write_block(const RangeJob& job, RangeRecord& record, const unsigned char* data, std::size_t n) noexcept
+{
+    const std::uint64_t at = job.out_at + record.written;
+    std::size_t keep = n;
+    if (job.watch_size) {
+        // Another process may have cut the file short: writing past its
+        // new end would grow it back with stale bytes and zeros.
+        struct stat st {};
+        if (::fstat(job.out, &st) != 0) {
+            record.outcome = Outcome::write_out;
+            return false;
+        }
+        const auto end = static_cast<std::uint64_t>(st.st_size);
+        if (end < at + n) {
+            record.shrank = true;
+            if (end < at) {
+                // Cut below what was already rewritten: that much is gone.
+                record.written = end > job.out_at ? end - job.out_at : 0;
+                return false;
+            }
+            keep = static_cast<std::size_t>(end - at);
+        }
+    }
+    const Transfer put = job.out_positional ? pwrite_all(job.out, data, keep, at)
+                                            : write_all(job.out, data, keep);
+    record.written += put.count;
+    if (put.failed) {
+        record.outcome = Outcome::write_out;
+        return false;
+    }
+    return !record.shrank;
+}
+
+}  // namespace keyveil

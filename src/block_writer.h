@@ -1,0 +1,18 @@
+// Writing one transformed block where OUT's prefix ends.
+#pragma once
+
+#include "range_pass.h"
+
+#include <cstddef>
+
+namespace keyveil {
+
+// Writes n bytes at the end of what OUT holds so far (record.written past
+// job.out_at) and counts what reached it. Returns false where the pass
+// must end: a failure (recorded as write_out), or, in place, the file
+// found shorter than this block's end (record.shrank; the part below its
+// end is written: the file has ended there).
+bool write_block(const RangeJob& job, RangeRecord& record, const unsigned char* data,
+                 std::size_t n) noexcept;
+
+}  // namespace keyveil

@@ -1,0 +1,138 @@
+#include "relay_pass.h"
+
+#include "block.h"
+#include "block_writer.h"
+#include "fd_io.h"
+#include "stop_signals.h"
+
+#include <pthread.h>
+
+namespace keyveil {
+
+namespace {
+
+constexpr unsigned kMaxThreads = 3;
+
+// Block 0 is the caller's first block; block k > 0 is IN's (k - 1)th
+// kBlockSize block from job.in_at. All but the record is under `lock`; the
+// record belongs to the thread whose turn it is.
+struct Relay {
+    explicit Relay(const RangeJob& j) noexcept : job(j) {}
+
+    const RangeJob& job;
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t turn_passed = PTHREAD_COND_INITIALIZER;
+    std::uint64_t claimed = 1;  // blocks handed out so far
+    std::uint64_t turn = 0;     // the block whose write comes next
+    bool over = false;          // nothing more is written
+    RangeRecord record;
+};
+
+struct Worker {
+    Relay* relay;
+    unsigned char* block;
+    bool has_first;  // holds block 0
+};
+
+// Waits for block k's turn. False if the pass is over meanwhile.
+bool await_turn(Relay& r, std::uint64_t k) noexcept
+{
+    pthread_mutex_lock(&r.lock);
+    while (r.turn != k && !r.over)
+        pthread_cond_wait(&r.turn_passed, &r.lock);
+    const bool mine = !r.over;
+    pthread_mutex_unlock(&r.lock);
+    return mine;
+}
+
+void pass_turn(Relay& r, bool go_on) noexcept
+{
+    pthread_mutex_lock(&r.lock);
+    if (!go_on)
+        r.over = true;
+    ++r.turn;
+    pthread_cond_broadcast(&r.turn_passed);
+    pthread_mutex_unlock(&r.lock);
+}
+
+void* work(void* arg) noexcept
+{
+    auto& w = *static_cast<Worker*>(arg);
+    Relay& r = *w.relay;
+    const RangeJob& job = r.job;
+    for (;;) {
+        std::uint64_t k = 0;
+        Transfer got;
+        if (w.has_first) {
+            w.has_first = false;
+            got.count = job.first;
+            apply_key(w.block, got.count, job.key, 0);
+        } else {
+            pthread_mutex_lock(&r.lock);
+            const bool over = r.over;
+            k = r.claimed++;
+            pthread_mutex_unlock(&r.lock);
+            if (over)
+                break;
+            const std::uint64_t offset = (k - 1) * kBlockSize;
+            got = pread_full(job.in, w.block, kBlockSize, job.in_at + offset);
+            apply_key(w.block, got.count, job.key, job.key.position(job.first + offset));
+        }
+        if (!await_turn(r, k))
+            break;
+        // The same order of checks as the single stream: the end first, so
+        // that a signal during the last write lets the run finish.
+        bool go_on = false;
+        if (got.failed) {
+            r.record.outcome = Outcome::read_in;
+        } else if (got.count > 0) {
+            if (stop_requested() != 0) {
+                r.record.outcome = Outcome::stopped;
+            } else {
+                r.record.read += got.count;
+                // A short block is IN's end: what lies past it is not read.
+                go_on = write_block(job, r.record, w.block, got.count) &&
+                        (k == 0 || got.count == kBlockSize);
+            }
+        }
+        pass_turn(r, go_on);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+RangeRecord relay_pass(const RangeJob& job, unsigned threads) noexcept
+{
+    Relay relay(job);
+    Block blocks[kMaxThreads];
+    Worker workers[kMaxThreads];
+    workers[0] = {&relay, job.block, true};
+    unsigned count = 1;
+    for (; count < threads && count < kMaxThreads; ++count) {
+        blocks[count] = allocate_block();
+        if (!blocks[count])
+            break;
+        workers[count] = {&relay, blocks[count].get(), false};
+    }
+    // Small stacks: the workers need little, and memory stays bounded.
+    pthread_attr_t attr;
+    const bool have_attr = ::pthread_attr_init(&attr) == 0;
+    if (have_attr)
+        (void)::pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_t ids[kMaxThreads];
+    unsigned running = 0;
+    for (unsigned i = 1; i < count; ++i) {
+        if (::pthread_create(&ids[running], have_attr ? &attr : nullptr, work, &workers[i]) != 0)
+            break;  // fewer threads do the same work
+        ++running;
+    }
+    if (have_attr)
+        ::pthread_attr_destroy(&attr);
+    work(&workers[0]);
+    for (unsigned i = 0; i < running; ++i)
+        ::pthread_join(ids[i], nullptr);
+    return relay.record;
+}
+
+}  // namespace keyveil

@@ -1,0 +1,18 @@
+// Several threads over one large regular IN, with OUT still written
+// strictly in order: each thread reads the next block with pread and
+// applies the key in a block of its own, then writes it when its turn
+// comes. Reading and XOR overlap the write of the block before, each block
+// stays in the cache of the core that read it, and one write at a time
+// means nobody spins on the file's write lock.
+#pragma once
+
+#include "range_pass.h"
+
+namespace keyveil {
+
+// The pass of range_pass(), for a positional IN, by `threads` threads (the
+// caller's among them); where threads or blocks cannot be had, fewer do
+// the same work. The caller's block is the first block, as read.
+RangeRecord relay_pass(const RangeJob& job, unsigned threads) noexcept;
+
+}  // namespace keyveil

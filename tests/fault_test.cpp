@@ -236,8 +236,7 @@ TEST_F(ParallelFaults, InPlaceFileComesBackIdentical)
         write_file(dir / "file", data);
         const RunResult r = run_tool({"file", "file", kKey}, with_faults(c.faults, dir));
         if (c.verb.empty()) {
-            EXPECT_EQ(r.status, 128 + SIGTERM);
-            EXPECT_EQ(r.err, "");
+            expect_killed_by(r, SIGTERM);
         } else {
             expect_failure(r, "Failed to " + c.verb + " file 'file'\n");
         }

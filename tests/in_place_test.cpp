@@ -62,9 +62,14 @@ TEST_F(StopSignals, EachEndsTheRunByItselfWithTheFileAsItWas)
             write_file(dir / "file", data);
             const RunResult r = rewrite_with(
                 dir, "posix/io/rw/" + c.point + ":1:sig" + std::to_string(sig));
-            EXPECT_EQ(r.status, c.finished ? 0 : 128 + sig);
-            EXPECT_EQ(r.err, "");
-            EXPECT_EQ(r.out, "");
+            if (c.finished) {
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.signal, 0);
+                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(r.out, "");
+            } else {
+                expect_killed_by(r, sig);
+            }
             EXPECT_TRUE(same_bytes(read_file(dir / "file"),
                                    c.finished ? xor_reference(data, kKey) : data));
         }
@@ -91,8 +96,7 @@ TEST_F(StopSignals, SecondSignalDoesNotCutTheRestoreShort)
     // SIGTERM in the fourth write; SIGINT from the undo's first pwrite.
     const RunResult r =
         rewrite_with(dir, "posix/io/rw/write:4:1:sig15;posix/io/rw/pwrite:1:1:sig2");
-    EXPECT_EQ(r.status, 128 + SIGTERM);
-    EXPECT_EQ(r.err, "");
+    expect_killed_by(r, SIGTERM);
     EXPECT_TRUE(same_bytes(read_file(dir / "file"), data));
 }
 
@@ -108,8 +112,7 @@ TEST(StopSignalsFromOutside, SentByAnotherProcess)
     options.prefix = strace_words("write", "signal=SIGTERM:when=3");
     options.env = {kNoLeakCheck};
     const RunResult r = run_tool({"file", "file", kKey}, options);
-    EXPECT_EQ(r.status, 128 + SIGTERM);
-    EXPECT_EQ(r.err, "");
+    expect_killed_by(r, SIGTERM);
     EXPECT_TRUE(same_bytes(read_file(dir / "file"), data));
 }
 
@@ -121,8 +124,7 @@ TEST(StopSignalsDistinctOut, KeepTheirDefaultAction)
     const std::string data = noise(kFileSize, 35);
     write_file(dir / "in", data);
     const RunResult r = run_tool({"in", "out", kKey}, with_faults("posix/io/rw/write:3:1:sig15", dir));
-    EXPECT_EQ(r.status, 128 + SIGTERM);
-    EXPECT_EQ(r.err, "");
+    expect_killed_by(r, SIGTERM);
     EXPECT_TRUE(same_bytes(read_file(dir / "in"), data));
     const auto out = read_file(dir / "out");
     ASSERT_TRUE(out);

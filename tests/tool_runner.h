@@ -1,15 +1,25 @@
 // Runs the keyveil binary as a user would and collects what it did.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
-#include "apply_key.h"  // kBlockSize: tests size their files in the tool's blocks
+#include "block.h"  // kBlockSize: tests size their files in the tool's blocks
 #include "test_data.h"
 
 namespace keyveil_test {
+
+// A descriptor the tool inherits: `path` opened with `flags` as number `fd`.
+struct InheritedFd {
+    int fd;
+    std::string path;
+    int flags;
+};
 
 struct RunOptions {
     std::string cwd = ".";                  // where the tool runs
@@ -19,10 +29,24 @@ struct RunOptions {
     std::vector<std::string> prefix;        // a wrapper command (setpriv, strace, ...)
     std::vector<std::string> env;           // extra NAME=value entries
     mode_t umask = 022;
+    // RLIMIT_FSIZE of the child: a tool that feeds a file its own output
+    // fails one test instead of filling the disk. SIGXFSZ is left at its
+    // default action in the child.
+    std::uint64_t file_size_limit = std::uint64_t{1} << 30;
+    std::vector<InheritedFd> fds;           // opened in the child before exec
+    // The child's ends of its standard input and output pipes are made
+    // non-blocking; stdin_data is fed and standard output drained in pieces
+    // of `piece` bytes with `pause` between them.
+    bool nonblocking_pipes = false;
+    std::size_t piece = 0;
+    std::chrono::milliseconds pause{0};
+    // Called in the test's process while the tool runs, with its pid.
+    std::function<void(pid_t)> while_running;
 };
 
 struct RunResult {
-    int status = -1;  // exit status, or 128 + signal number
+    int status = -1;  // exit status, or -1 if a signal ended the process
+    int signal = 0;   // the signal that ended it, or 0
     std::string out;  // standard output
     std::string err;  // standard error
 };
@@ -38,6 +62,10 @@ bool emulated();
 
 // Status 1, exactly `message` on standard error, nothing on standard output.
 void expect_failure(const RunResult& r, const std::string& message);
+
+// Ended by `sig` itself (not an exit status), nothing on standard error or
+// standard output.
+void expect_killed_by(const RunResult& r, int sig);
 
 // Runs the tool (behind `prefix`, if any) with `args` after argument 0.
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options = {});

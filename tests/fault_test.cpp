@@ -4,6 +4,7 @@
 // back exactly as it was.
 
 #include "fault_support.h"
+#include "block.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -168,9 +169,20 @@ TEST_F(InjectedFaults, ShortWritesAndInterruptionsChangeNothing)
 
 // ---- Faults in the parallel pass over a large file ------------------------
 
-// 24 MiB: past the size at which several threads share the work, in 96
-// blocks, each read with one pread and written with one pwrite.
+// 24 MiB: past the size at which the work is shared between threads; every
+// block of it is read with one pread and written with one pwrite.
 const std::size_t kLargeSize = 24u << 20;
+// Its blocks: pwrite N carries block N (in order, where one writer writes
+// them), and every pread up to kLargeBlocks - 1 brings data (the first block
+// is read with read(2) before OUT is opened; a pass that reads it again with
+// pread brings data with pread kLargeBlocks too, one that does not reads
+// the end with it).
+const std::size_t kLargeBlocks = (kLargeSize + kBlockSize - 1) / kBlockSize;
+
+std::string nth(std::size_t n)
+{
+    return std::to_string(n);
+}
 
 bool several_cores()
 {
@@ -190,7 +202,7 @@ protected:
 };
 
 struct ParallelCase {
-    const char* name;
+    std::string name;
     std::string faults;
     std::string verb;  // "read" or "write"
 };
@@ -198,12 +210,14 @@ struct ParallelCase {
 // Only the Nth call fails, so that the undo's own calls go through.
 const std::vector<ParallelCase> parallel_cases = {
     {"first read fails", "posix/io/rw/pread:1:1:5", "read"},
-    {"a middle read fails", "posix/io/rw/pread:40:1:5", "read"},
-    {"the last read fails", "posix/io/rw/pread:96:1:5", "read"},
+    {"a middle read fails", "posix/io/rw/pread:" + nth(kLargeBlocks * 5 / 12) + ":1:5", "read"},
+    {"the last data read fails", "posix/io/rw/pread:" + nth(kLargeBlocks - 1) + ":1:5", "read"},
     {"first write fails", "posix/io/rw/pwrite:1:1:28", "write"},
-    {"a middle write fails", "posix/io/rw/pwrite:50:1:28", "write"},
+    {"a middle write fails", "posix/io/rw/pwrite:" + nth(kLargeBlocks / 2 + 2) + ":1:28", "write"},
     {"a write fails part-way through a block",
-     "posix/io/rw/pwrite/reduce:30:1:0;posix/io/rw/pwrite:31:1:28", "write"},
+     "posix/io/rw/pwrite/reduce:" + nth(kLargeBlocks * 5 / 16) + ":1:0;posix/io/rw/pwrite:" +
+         nth(kLargeBlocks * 5 / 16 + 1) + ":1:28",
+     "write"},
 };
 
 TEST_F(ParallelFaults, DistinctOutIsCutBackToAPrefix)
@@ -229,7 +243,7 @@ TEST_F(ParallelFaults, InPlaceFileComesBackIdentical)
 {
     const std::string data = noise(kLargeSize, 52);
     auto cases = parallel_cases;
-    cases.push_back({"SIGTERM part-way", "posix/io/rw/pwrite:40:1:sig15", ""});
+    cases.push_back({"SIGTERM part-way", "posix/io/rw/pwrite:" + nth(kLargeBlocks * 5 / 12) + ":1:sig15", ""});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Scratch dir;

@@ -34,13 +34,6 @@ RunResult run_in(const Scratch& dir, const std::vector<std::string>& args, RunOp
     return run_tool(args, options);
 }
 
-void expect_success(const RunResult& r)
-{
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "");
-}
-
 // ---- Wrong command lines open nothing ----------------------------------
 
 struct UsageCase {

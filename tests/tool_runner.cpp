@@ -109,6 +109,14 @@ void expect_failure(const RunResult& r, const std::string& message)
     EXPECT_EQ(r.out, "");
 }
 
+void expect_success(const RunResult& r)
+{
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+}
+
 void expect_killed_by(const RunResult& r, int sig)
 {
     EXPECT_EQ(r.signal, sig) << "ended by signal " << r.signal << " (" << strsignal(r.signal)

@@ -63,6 +63,9 @@ bool emulated();
 // Status 1, exactly `message` on standard error, nothing on standard output.
 void expect_failure(const RunResult& r, const std::string& message);
 
+// Status 0, nothing on standard error or standard output.
+void expect_success(const RunResult& r);
+
 // Ended by `sig` itself (not an exit status), nothing on standard error or
 // standard output.
 void expect_killed_by(const RunResult& r, int sig);

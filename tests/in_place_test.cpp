@@ -3,12 +3,15 @@
 // filesystems that share an inode number.
 
 #include "fault_support.h"
+#include "block.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +89,75 @@ TEST_F(StopSignals, IgnoredAtStartStaysIgnored)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(same_bytes(read_file(dir / "file"), xor_reference(data, kKey)));
+}
+
+// The stream's writes are write(2) or pwrite(2): one count serves both.
+std::string raise_in_write(std::size_t n, int sig)
+{
+    return "posix/io/rw/write|posix/io/rw/pwrite:" + std::to_string(n) + ":1:sig" + std::to_string(sig);
+}
+
+TEST_F(StopSignals, IgnoredOneLeavesTheOthersCaught)
+{
+    const int stops[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+    const char* const names[] = {"HUP", "INT", "QUIT", "TERM"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::vector<std::string> ignoring = {
+            "sh", "-c", std::string("trap '' ") + names[i] + "; exec \"$@\"", "sh"};
+        for (int sig : stops) {
+            SCOPED_TRACE(std::string("SIG") + names[i] + " ignored, " + strsignal(sig) +
+                         " in a middle write");
+            Scratch dir;
+            const std::string data = noise(kFileSize, 37);
+            write_file(dir / "file", data);
+            const RunResult r = rewrite_with(dir, raise_in_write(3, sig), ignoring);
+            const bool ignored = sig == stops[i];
+            if (ignored)
+                expect_success(r);
+            else
+                expect_killed_by(r, sig);
+            EXPECT_TRUE(same_bytes(read_file(dir / "file"), ignored ? xor_reference(data, kKey) : data));
+        }
+    }
+}
+
+// Every other signal whose default action ends the process, and which comes
+// from outside (not a fault of the tool's own).
+TEST_F(StopSignals, OtherTerminatingSignalsEndTheRunByThemselvesWithTheFileAsItWas)
+{
+    const int signals[] = {SIGUSR1, SIGUSR2,   SIGALRM,       SIGXCPU,  SIGVTALRM, SIGPROF, SIGPWR,
+                           SIGRTMIN, SIGRTMIN + 5, SIGRTMAX, SIGPIPE,  SIGIO,     SIGSTKFLT};
+    const std::size_t large = 24u << 20;  // the parallel pass
+    const std::size_t large_blocks = large / kBlockSize;
+    struct Case {
+        std::string name;
+        std::size_t size;
+        std::size_t write;  // the write it is raised in
+        int sig;
+        bool finished;      // the last write: status 0, file complete
+    };
+    std::vector<Case> cases;
+    for (int sig : signals) {
+        cases.push_back({"small file, middle write", kFileSize, 3, sig, false});
+        cases.push_back({"24 MiB, middle write", large, large_blocks / 2, sig, false});
+    }
+    cases.push_back({"small file, last write", kFileSize, 5, SIGUSR1, true});
+    cases.push_back({"24 MiB, last write", large, large_blocks, SIGUSR1, true});
+    std::map<std::size_t, std::string> data;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + ", signal " + std::to_string(c.sig) + " (" + strsignal(c.sig) + ")");
+        if (data.count(c.size) == 0)
+            data[c.size] = noise(c.size, 38);
+        const std::string& bytes = data[c.size];
+        Scratch dir;
+        write_file(dir / "file", bytes);
+        const RunResult r = rewrite_with(dir, raise_in_write(c.write, c.sig));
+        if (c.finished)
+            expect_success(r);
+        else
+            expect_killed_by(r, c.sig);
+        EXPECT_TRUE(same_bytes(read_file(dir / "file"), c.finished ? xor_reference(bytes, kKey) : bytes));
+    }
 }
 
 TEST_F(StopSignals, SecondSignalDoesNotCutTheRestoreShort)

@@ -45,6 +45,12 @@ std::string drain(int fd, std::size_t piece = 0, std::chrono::milliseconds pause
 // `pause` between pieces, and closes it.
 void feed(int fd, const std::string& data, std::size_t piece, std::chrono::milliseconds pause)
 {
+    // A tool that ends before reading everything must not take the test
+    // down by SIGPIPE: blocked in this thread, it makes the write fail.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     std::size_t done = 0;
     while (done < data.size()) {
         if (done > 0 && piece > 0 && done % piece == 0)
@@ -165,10 +171,10 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
     make_pipe(in_pipe);
     make_pipe(out_pipe);
     make_pipe(err_pipe);
-    if (options.nonblocking_pipes) {
+    if (options.nonblocking_stdin)
         set_nonblocking(in_pipe[0]);
+    if (options.nonblocking_stdout)
         set_nonblocking(out_pipe[1]);
-    }
 
     // The tool is started by path whatever argument 0 says; a wrapper is
     // looked up on PATH.
@@ -214,7 +220,7 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
 
     std::thread writer;
     if (options.stdin_data)
-        writer = std::thread(feed, in_pipe[1], *options.stdin_data, options.piece, options.pause);
+        writer = std::thread(feed, in_pipe[1], *options.stdin_data, options.feed_piece, options.feed_pause);
     else
         ::close(in_pipe[1]);
     std::thread acting;
@@ -222,7 +228,7 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
         acting = std::thread(options.while_running, pid);
     RunResult result;
     std::thread err_reader([&] { result.err = drain(err_pipe[0]); });
-    result.out = drain(out_pipe[0], options.piece, options.pause);
+    result.out = drain(out_pipe[0], options.drain_piece, options.drain_pause);
     err_reader.join();
     if (writer.joinable())
         writer.join();

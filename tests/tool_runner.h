@@ -34,12 +34,17 @@ struct RunOptions {
     // default action in the child.
     std::uint64_t file_size_limit = std::uint64_t{1} << 30;
     std::vector<InheritedFd> fds;           // opened in the child before exec
-    // The child's ends of its standard input and output pipes are made
-    // non-blocking; stdin_data is fed and standard output drained in pieces
-    // of `piece` bytes with `pause` between them.
-    bool nonblocking_pipes = false;
-    std::size_t piece = 0;
-    std::chrono::milliseconds pause{0};
+    // The child's ends of its standard input and output pipes made
+    // non-blocking, as a parent may leave them.
+    bool nonblocking_stdin = false;
+    bool nonblocking_stdout = false;
+    // stdin_data is fed in pieces of `feed_piece` bytes (all at once if 0)
+    // with `feed_pause` between them; standard output is drained in reads of
+    // at most `drain_piece` bytes, each after `drain_pause`.
+    std::size_t feed_piece = 0;
+    std::chrono::milliseconds feed_pause{0};
+    std::size_t drain_piece = 0;
+    std::chrono::milliseconds drain_pause{0};
     // Called in the test's process while the tool runs, with its pid.
     std::function<void(pid_t)> while_running;
 };

@@ -448,14 +448,15 @@ RunResult on_small_tmpfs(const Scratch& dir, const std::string& script,
 // What a run in place on a tmpfs left behind.
 struct TmpfsRun {
     RunResult result;
-    std::optional<std::string> after;  // the file's bytes
-    long long blocks_before = -1;      // its allocated blocks
+    bool unchanged = false;       // the file holds the bytes it had
+    long long blocks_before = -1;  // its allocated blocks
     long long blocks_after = -1;
 };
 
-// Runs the tool in place on mnt/f, a sparse copy of dir/f on a private tmpfs
-// of `size`, behind `wrapper` (a command's words, or NAME=value words for
-// the tool alone, which may use `env`).
+// Runs the tool in place on mnt/f, a copy of dir/f on a private tmpfs of
+// `size` with every run of zero blocks made a hole, behind `wrapper` (a
+// command's words, or NAME=value words for the tool alone, which may use
+// `env`).
 TmpfsRun in_place_on_tmpfs(const Scratch& dir, const std::string& size, const std::string& wrapper,
                            const std::vector<std::string>& env = {})
 {
@@ -463,16 +464,16 @@ TmpfsRun in_place_on_tmpfs(const Scratch& dir, const std::string& size, const st
     // would say "Terminated"), and it passes on the tool's death by a
     // signal as its own.
     const std::string script =
-        "cp --sparse=always f mnt/f && stat -c %b mnt/f > blocks-before || exit 98\n"
+        "cp f mnt/f && fallocate --dig-holes mnt/f && stat -c %b mnt/f > blocks-before || exit 98\n"
         "exec 3>&2\n"
         "{ " + wrapper + " \"$@\" 2>&3 & wait $!; } 2>/dev/null; rc=$?\n"
-        "stat -c %b mnt/f > blocks-after; cp mnt/f after\n"
+        "stat -c %b mnt/f > blocks-after; cmp -s f mnt/f && : > unchanged\n"
         "[ $rc -gt 128 ] && kill -$((rc - 128)) $$\n"
         "exit $rc";
     TmpfsRun run;
     run.result = on_tmpfs(dir, size, script, {"mnt/f", "mnt/f", kKey}, env);
     EXPECT_NE(run.result.status, 98) << run.result.err;
-    run.after = read_file(dir / "after");
+    run.unchanged = ::access((dir / "unchanged").c_str(), F_OK) == 0;
     run.blocks_before = std::stoll(read_file(dir / "blocks-before").value_or("-1"));
     run.blocks_after = std::stoll(read_file(dir / "blocks-after").value_or("-1"));
     return run;
@@ -704,18 +705,26 @@ TEST_F(Strace, FailedReservationGivesEveryRangeBack)
         std::vector<std::size_t> at;
         for (std::size_t i = 0; i < c.holes; ++i)
             at.push_back(i * 8192);
-        const std::string data = make_sparse(dir / "f", c.holes * 8192, at);
         const std::string inject = "error=ENOSPC:when=" + std::to_string(c.failing);
         if (c.on_tmpfs) {
-            std::string wrapper;
+            // Written whole: ext4 walks thousands of holes slowly. The copy
+            // on the tmpfs gets them back.
+            std::string data(c.holes * 8192, '\0');
+            for (std::size_t offset : at)
+                data.replace(offset, 4096, noise(4096, static_cast<unsigned>(offset >> 12)));
+            write_file(dir / "f", data);
+            // Only the traced calls stop the tool (not its thousands of
+            // lseeks), which keeps it quick on a busy machine.
+            std::string wrapper = "strace --seccomp-bpf";
             for (const auto& word : strace_words("fallocate", inject))
-                wrapper += word + " ";
+                wrapper += word == "strace" ? "" : " " + word;
             const TmpfsRun run = in_place_on_tmpfs(dir, "128m", wrapper);
             expect_failure(run.result, "Failed to write file 'mnt/f'\n");
-            EXPECT_TRUE(same_bytes(run.after, data));
+            EXPECT_TRUE(run.unchanged) << "the file was not restored";
             EXPECT_GT(run.blocks_before, 0);
             EXPECT_LE(run.blocks_after, run.blocks_before) << "reserved ranges were not given back";
         } else {
+            const std::string data = make_sparse(dir / "f", c.holes * 8192, at);
             const long long before = blocks_of(dir / "f");
             const RunResult r = run_tool({"f", "f", kKey}, under_strace("fallocate", inject, dir.path()));
             expect_failure(r, "Failed to write file 'f'\n");
@@ -941,7 +950,7 @@ TEST_F(NoSpace, SparseFileStoppedOrFailedInPlaceOnTmpfsKeepsItsBytesAndBlocks)
             dir, "128m", "LD_PRELOAD=\"$TEST_PRELOAD\" KEYVEIL_FAULTS=\"$TEST_FAULTS\"",
             {"TEST_PRELOAD=" + *preload, "TEST_FAULTS=" + c.faults});
         expect_outcome(run.result, c, "mnt/f");
-        EXPECT_TRUE(same_bytes(run.after, data)) << "the file was not restored";
+        EXPECT_TRUE(run.unchanged) << "the file was not restored";
         EXPECT_GT(run.blocks_before, 0);
         EXPECT_LE(run.blocks_after, run.blocks_before) << "blocks reserved for the holes were kept";
     }

@@ -94,7 +94,11 @@ bool HoleReservation::reserve(int fd, std::uint64_t from) noexcept
 {
     fd_ = fd;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !list_holes(from, static_cast<std::uint64_t>(st.st_size)))
+    if (::fstat(fd, &st) != 0)
+        return false;
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    block_ = st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_blksize) : 0;
+    if (!list_holes(from, size_))
         return false;
 
     // Refuse at once, taking nothing, where the holes cannot fit.
@@ -125,9 +129,15 @@ bool HoleReservation::reserve(int fd, std::uint64_t from) noexcept
 
 void HoleReservation::give_back() noexcept
 {
-    for (std::size_t i = 0; i < reserved_; ++i)
+    for (std::size_t i = 0; i < reserved_; ++i) {
+        std::uint64_t length = ranges_[i].length;
+        // A punch frees only whole blocks; the file's last one, partly past
+        // its end, would only be zeroed and stay allocated.
+        if (ranges_[i].at + length >= size_ && block_ > 0)
+            length = (ranges_[i].at + length + block_ - 1) / block_ * block_ - ranges_[i].at;
         (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                          static_cast<off_t>(ranges_[i].at), static_cast<off_t>(ranges_[i].length));
+                          static_cast<off_t>(ranges_[i].at), static_cast<off_t>(length));
+    }
     reserved_ = 0;
 }
 

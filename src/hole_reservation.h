@@ -38,6 +38,8 @@ private:
     bool list_holes(std::uint64_t from, std::uint64_t end) noexcept;
 
     int fd_ = -1;
+    std::uint64_t size_ = 0;   // the file's size when reserved
+    std::uint64_t block_ = 0;  // its filesystem's block size
     // Every hole, in a growable array: 16 bytes a hole, as many as the
     // filesystem itself keeps extents for; reserved blocks cannot be found
     // again by walking the file (they then look like data).

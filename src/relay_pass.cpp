@@ -17,9 +17,10 @@ constexpr unsigned kMaxThreads = 3;
 // kBlockSize block from job.in_at. All but the record is under `lock`; the
 // record belongs to the thread whose turn it is.
 struct Relay {
-    explicit Relay(const RangeJob& j) noexcept : job(j) {}
+    explicit Relay(const RangeJob& j) noexcept : job(j), expected(regular_length(j.in, j.in_at)) {}
 
     const RangeJob& job;
+    std::uint64_t expected;  // IN's bytes from job.in_at, as it was measured
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t turn_passed = PTHREAD_COND_INITIALIZER;
     std::uint64_t claimed = 1;  // blocks handed out so far
@@ -63,6 +64,7 @@ void* work(void* arg) noexcept
     for (;;) {
         std::uint64_t k = 0;
         Transfer got;
+        bool has_turn = false;
         if (w.has_first) {
             w.has_first = false;
             got.count = job.first;
@@ -75,10 +77,15 @@ void* work(void* arg) noexcept
             if (over)
                 break;
             const std::uint64_t offset = (k - 1) * kBlockSize;
+            // Past where IN was measured to end, reads go one at a time:
+            // the one that finds the end is then the last one made.
+            has_turn = offset >= r.expected;
+            if (has_turn && !await_turn(r, k))
+                break;
             got = pread_full(job.in, w.block, kBlockSize, job.in_at + offset);
             apply_key(w.block, got.count, job.key, job.key.position(job.first + offset));
         }
-        if (!await_turn(r, k))
+        if (!has_turn && !await_turn(r, k))
             break;
         // The same order of checks as the single stream: the end first, so
         // that a signal during the last write lets the run finish.

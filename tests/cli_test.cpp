@@ -1,6 +1,7 @@
 // The real binary, run as a user would: exit status, exact standard error,
 // empty standard output, and what became of the files.
 
+#include "block.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -32,13 +33,6 @@ RunResult run_in(const Scratch& dir, const std::vector<std::string>& args, RunOp
 {
     options.cwd = dir.path();
     return run_tool(args, options);
-}
-
-void expect_success(const RunResult& r)
-{
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "");
 }
 
 // ---- Wrong command lines open nothing ----------------------------------
@@ -293,6 +287,87 @@ TEST(Streams, ProcFileIsTransformedAsItReads)
     Scratch dir;
     expect_success(run_in(dir, {"/proc/version", "out", "proc"}));
     EXPECT_TRUE(same_bytes(read_file(dir / "out"), xor_reference(*version, "proc")));
+}
+
+TEST(Streams, NonBlockingPipesAreWaitedFor)
+{
+    // The writer pauses after each block and the reader takes 64 KiB at a
+    // time, so reads find the pipe empty and writes find it full.
+    struct Case {
+        const char* name;
+        bool in;
+        bool out;
+    };
+    const Case cases[] = {
+        {"non-blocking standard input", true, false},
+        {"non-blocking standard output", false, true},
+        {"both non-blocking", true, true},
+    };
+    const std::string data = noise(3 * kBlockSize + 5, 14);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        RunOptions options;
+        options.stdin_data = data;
+        options.nonblocking_stdin = c.in;
+        options.nonblocking_stdout = c.out;
+        options.feed_piece = kBlockSize;
+        options.feed_pause = std::chrono::milliseconds(200);
+        options.drain_piece = 64 * 1024;
+        options.drain_pause = std::chrono::milliseconds(20);
+        const RunResult r = run_in(dir, {"/dev/stdin", "/dev/stdout", "slow"}, options);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(same_bytes(r.out, xor_reference(data, "slow")));
+    }
+}
+
+// ---- Names of the process's own descriptors ------------------------------
+
+TEST(StandardNames, OnlyTheKernelsSpellingsNameADescriptor)
+{
+    // Other spellings of 0 and 1 (a leading zero, a number that wraps past
+    // 32 bits) name no descriptor to the kernel either: they fail as opens
+    // of that path, and no byte reaches standard output.
+    const std::vector<std::string> as_in = {"/dev/fd/00", "/proc/self/fd/00", "/dev/fd/4294967296",
+                                            "/proc/self/fd/4294967296"};
+    const std::vector<std::string> as_out = {"/dev/fd/01", "/proc/self/fd/01", "/dev/fd/4294967297",
+                                             "/proc/self/fd/4294967297"};
+    for (const auto& name : as_in) {
+        SCOPED_TRACE("IN " + name);
+        Scratch dir;
+        RunOptions options;
+        options.stdin_data = "bytes on standard input";
+        expect_failure(run_in(dir, {name, "out", "k"}, options), "Failed to open file '" + name + "'\n");
+        EXPECT_TRUE(dir.names().empty());
+    }
+    for (const auto& name : as_out) {
+        SCOPED_TRACE("OUT " + name);
+        Scratch dir;
+        write_file(dir / "in", "the in file");
+        expect_failure(run_in(dir, {"in", name, "k"}), "Failed to open file '" + name + "'\n");
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"in"});
+    }
+}
+
+TEST(StandardNames, InheritedPathOnlyDescriptorIsRefused)
+{
+    for (bool as_out : {false, true}) {
+        SCOPED_TRACE(as_out ? "as OUT" : "as IN");
+        Scratch dir;
+        write_file(dir / "target", "the target's bytes");
+        write_file(dir / "in", "the in file");
+        RunOptions options;
+        options.fds = {{5, dir / "target", O_PATH}};
+        const std::vector<std::string> args =
+            as_out ? std::vector<std::string>{"in", "/dev/fd/5", "k"}
+                   : std::vector<std::string>{"/dev/fd/5", "out", "k"};
+        expect_failure(run_in(dir, args, options), "Failed to open file '/dev/fd/5'\n");
+        EXPECT_TRUE(same_bytes(read_file(dir / "target"), "the target's bytes"));
+        EXPECT_TRUE(same_bytes(read_file(dir / "in"), "the in file"));
+        EXPECT_FALSE(read_file(dir / "out"));
+    }
 }
 
 // ---- Memory stays bounded whatever the size ------------------------------

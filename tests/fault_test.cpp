@@ -4,18 +4,24 @@
 // back exactly as it was.
 
 #include "fault_support.h"
+#include "block.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <csignal>
 #include <sched.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -23,9 +29,9 @@ namespace {
 using namespace keyveil_test;
 
 using keyveil::kBlockSize;
-// Five blocks of data, the last one short: read 1 brings the first block
-// (before OUT is opened), preads 1-4 the others (pread 5 finds the fifth
-// ends short), pread 6 the end; pwrites 1-5 carry them.
+// Five blocks of data, the last one short; counted across read and pread
+// (the first block is read, the others preaded): reads 1-5 bring data,
+// read 6 finds the fifth ends short, read 7 the end.
 const std::size_t kFileSize = 4 * kBlockSize + 1000;
 const std::string kKey = "fault key";
 bool is_prefix(const std::string& part, const std::string& whole)
@@ -61,14 +67,14 @@ const std::vector<FaultCase>& fault_cases()
         {"IN open fails", "posix/io/oc/open:1:0:13", false, "open", true},
         {"OUT open fails", "posix/io/oc/open:2:0:13", true, "open", true},
         {"first read fails", "posix/io/rw/read:1:0:5", false, "read", true},
-        {"middle read fails", "posix/io/rw/pread:2:0:5", false, "read", false},
-        {"last data read fails", "posix/io/rw/pread:4:0:5", false, "read", false},
-        {"end-of-file read fails", "posix/io/rw/pread:6:0:5", false, "read", false},
-        {"first write fails", "posix/io/rw/pwrite:1:0:28", true, "write", false},
-        {"middle write fails", "posix/io/rw/pwrite:3:0:5", true, "write", false},
-        {"last write fails", "posix/io/rw/pwrite:5:0:28", true, "write", false},
+        {"middle read fails", "posix/io/rw/read|posix/io/rw/pread:3:0:5", false, "read", false},
+        {"last data read fails", "posix/io/rw/read|posix/io/rw/pread:5:0:5", false, "read", false},
+        {"end-of-file read fails", "posix/io/rw/read|posix/io/rw/pread:6:0:5", false, "read", false},
+        {"first write fails", "posix/io/rw/write|posix/io/rw/pwrite:1:0:28", true, "write", false},
+        {"middle write fails", "posix/io/rw/write|posix/io/rw/pwrite:3:0:5", true, "write", false},
+        {"last write fails", "posix/io/rw/write|posix/io/rw/pwrite:5:0:28", true, "write", false},
         {"write fails part-way through a block",
-         "posix/io/rw/pwrite/reduce:1:0:0;posix/io/rw/pwrite:4:0:28", true, "write", false},
+         "posix/io/rw/write/reduce|posix/io/rw/pwrite/reduce:1:0:0;posix/io/rw/write|posix/io/rw/pwrite:4:0:28", true, "write", false},
     };
     return cases;
 }
@@ -162,10 +168,10 @@ TEST_F(InjectedFaults, InPlaceFileComesBackIdentical)
 TEST_F(InjectedFaults, ShortWritesAndInterruptionsChangeNothing)
 {
     const std::vector<std::pair<const char*, std::string>> cases = {
-        {"every write short", "posix/io/rw/pwrite/reduce:1:0:0"},
+        {"every write short", "posix/io/rw/write/reduce|posix/io/rw/pwrite/reduce:1:0:0"},
         {"first read interrupted", "posix/io/rw/read:1:1:4"},
-        {"middle reads interrupted", "posix/io/rw/pread:2:2:4"},
-        {"writes interrupted", "posix/io/rw/pwrite:2:3:4"},
+        {"middle reads interrupted", "posix/io/rw/read|posix/io/rw/pread:3:2:4"},
+        {"writes interrupted", "posix/io/rw/write|posix/io/rw/pwrite:2:3:4"},
         {"closes interrupted", "posix/io/oc/close:2:1:4"},  // IN's close: not a failure
     };
     for (const auto& [name, faults] : cases) {
@@ -186,8 +192,20 @@ TEST_F(InjectedFaults, ShortWritesAndInterruptionsChangeNothing)
 
 // ---- Faults in the parallel pass over a large file ------------------------
 
-// 24 MiB: past the size at which a second thread reads ahead.
+// 24 MiB: past the size at which the work is shared between threads; every
+// block of it is read with one pread and written with one pwrite.
 const std::size_t kLargeSize = 24u << 20;
+// Its blocks: pwrite N carries block N (in order, where one writer writes
+// them), and every pread up to kLargeBlocks - 1 brings data (the first block
+// is read with read(2) before OUT is opened; a pass that reads it again with
+// pread brings data with pread kLargeBlocks too, one that does not reads
+// the end with it).
+const std::size_t kLargeBlocks = (kLargeSize + kBlockSize - 1) / kBlockSize;
+
+std::string nth(std::size_t n)
+{
+    return std::to_string(n);
+}
 
 bool several_cores()
 {
@@ -207,27 +225,21 @@ protected:
 };
 
 struct ParallelCase {
-    const char* name;
+    std::string name;
     std::string faults;
     std::string verb;  // "read" or "write"
 };
 
-// Only the Nth call fails, so that the undo's own calls go through. The
-// first block is read with read(2); the others, in order, with pread(2),
-// and written, in order, with pwrite(2).
-const std::size_t kLargeBlocks = kLargeSize / kBlockSize;
-std::string nth(const char* call, std::size_t n, const std::string& action)
-{
-    return std::string("posix/io/rw/") + call + ":" + std::to_string(n) + ":1:" + action;
-}
+// Only the Nth call fails, so that the undo's own calls go through.
 const std::vector<ParallelCase> parallel_cases = {
-    {"first read fails", nth("pread", 1, "5"), "read"},
-    {"a middle read fails", nth("pread", kLargeBlocks / 2, "5"), "read"},
-    {"the last read fails", nth("pread", kLargeBlocks - 1, "5"), "read"},
-    {"first write fails", nth("pwrite", 1, "28"), "write"},
-    {"a middle write fails", nth("pwrite", kLargeBlocks / 2, "28"), "write"},
+    {"first read fails", "posix/io/rw/pread:1:1:5", "read"},
+    {"a middle read fails", "posix/io/rw/pread:" + nth(kLargeBlocks * 5 / 12) + ":1:5", "read"},
+    {"the last data read fails", "posix/io/rw/pread:" + nth(kLargeBlocks - 1) + ":1:5", "read"},
+    {"first write fails", "posix/io/rw/pwrite:1:1:28", "write"},
+    {"a middle write fails", "posix/io/rw/pwrite:" + nth(kLargeBlocks / 2 + 2) + ":1:28", "write"},
     {"a write fails part-way through a block",
-     nth("pwrite/reduce", kLargeBlocks / 3, "0") + ";" + nth("pwrite", kLargeBlocks / 3 + 1, "28"),
+     "posix/io/rw/pwrite/reduce:" + nth(kLargeBlocks * 5 / 16) + ":1:0;posix/io/rw/pwrite:" +
+         nth(kLargeBlocks * 5 / 16 + 1) + ":1:28",
      "write"},
 };
 
@@ -254,20 +266,235 @@ TEST_F(ParallelFaults, InPlaceFileComesBackIdentical)
 {
     const std::string data = noise(kLargeSize, 52);
     auto cases = parallel_cases;
-    cases.push_back({"SIGTERM part-way", nth("pwrite", kLargeBlocks / 2, "sig15"), ""});
+    cases.push_back({"SIGTERM part-way", "posix/io/rw/pwrite:" + nth(kLargeBlocks * 5 / 12) + ":1:sig15", ""});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Scratch dir;
         write_file(dir / "file", data);
         const RunResult r = run_tool({"file", "file", kKey}, with_faults(c.faults, dir));
         if (c.verb.empty()) {
-            EXPECT_EQ(r.status, 128 + SIGTERM);
-            EXPECT_EQ(r.err, "");
+            expect_killed_by(r, SIGTERM);
         } else {
             expect_failure(r, "Failed to " + c.verb + " file 'file'\n");
         }
         EXPECT_TRUE(same_bytes(read_file(dir / "file"), data)) << "the file was not restored";
     }
+}
+
+// SIGTERM raised inside pwrite N of the pass over a large file.
+std::string stop_at_write(std::size_t n)
+{
+    return "posix/io/rw/pwrite:" + nth(n) + ":1:sig15";
+}
+
+TEST_F(ParallelFaults, StopSignalLeavesDistinctOutAPrefix)
+{
+    const std::string data = noise(kLargeSize, 53);
+    for (std::size_t write : {std::size_t{1}, kLargeBlocks / 2, kLargeBlocks - 1}) {
+        SCOPED_TRACE("SIGTERM in pwrite " + nth(write) + " of " + nth(kLargeBlocks));
+        Scratch dir;
+        write_file(dir / "in", data);
+        expect_killed_by(run_tool({"in", "out", kKey}, with_faults(stop_at_write(write), dir)), SIGTERM);
+        EXPECT_TRUE(same_bytes(read_file(dir / "in"), data)) << "IN changed";
+        expect_out_prefix(dir, data, false);
+        EXPECT_LT(read_file(dir / "out").value_or("").size(), data.size());
+    }
+}
+
+TEST_F(ParallelFaults, StopSignalInPlaceEndsTheRunOnlyWithBlocksLeft)
+{
+    const std::string data = noise(kLargeSize, 54);
+    struct Case {
+        std::size_t write;
+        bool finished;  // it came in the last write: status 0, file complete
+    };
+    for (const Case c : {Case{1, false}, Case{kLargeBlocks / 2, false}, Case{kLargeBlocks, true}}) {
+        SCOPED_TRACE("SIGTERM in pwrite " + nth(c.write) + " of " + nth(kLargeBlocks));
+        Scratch dir;
+        write_file(dir / "file", data);
+        const RunResult r = run_tool({"file", "file", kKey}, with_faults(stop_at_write(c.write), dir));
+        if (c.finished)
+            expect_success(r);
+        else
+            expect_killed_by(r, SIGTERM);
+        EXPECT_TRUE(same_bytes(read_file(dir / "file"), c.finished ? xor_reference(data, kKey) : data));
+    }
+}
+
+// ---- A file-size limit (ulimit -f) below the file's size -----------------
+
+TEST(FileSizeLimit, WritesPastItFailAndAreUndone)
+{
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::uint64_t limit;
+        bool in_place;
+    };
+    const std::size_t large = 64u << 20;
+    const std::vector<Case> cases = {
+        {"a large file in place", large, 30000 * 1024, true},
+        {"a large file into a new OUT", large, 30000 * 1024, false},
+        {"a small file in place", kFileSize, 2 * kBlockSize + 100, true},
+        {"a small file into a new OUT", kFileSize, 2 * kBlockSize + 100, false},
+    };
+    std::map<std::size_t, std::string> data;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (data.count(c.size) == 0)
+            data[c.size] = noise(c.size, 57);
+        const std::string& bytes = data[c.size];
+        Scratch dir;
+        write_file(dir / "in", bytes);
+        RunOptions options;
+        options.cwd = dir.path();
+        options.file_size_limit = c.limit;
+        const std::string out = c.in_place ? "in" : "out";
+        expect_failure(run_tool({"in", out, kKey}, options), "Failed to write file '" + out + "'\n");
+        if (c.in_place) {
+            EXPECT_TRUE(same_bytes(read_file(dir / "in"), bytes)) << "the file was not restored";
+        } else {
+            EXPECT_TRUE(same_bytes(read_file(dir / "in"), bytes)) << "IN changed";
+            expect_out_prefix(dir, bytes, false);
+        }
+    }
+}
+
+// ---- Sparse files: a run that does not finish gives back what it reserved
+
+// A file of `size` bytes holding 4 KiB of noise at each offset of `at` and
+// holes elsewhere. Returns its bytes.
+std::string make_sparse(const std::string& path, std::size_t size, const std::vector<std::size_t>& at)
+{
+    std::string bytes(size, '\0');
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    for (std::size_t offset : at) {
+        const std::string piece = noise(4096, static_cast<unsigned>(offset >> 12));
+        bytes.replace(offset, piece.size(), piece);
+        EXPECT_EQ(::pwrite(fd, piece.data(), piece.size(), static_cast<off_t>(offset)),
+                  static_cast<ssize_t>(piece.size()));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+long long blocks_of(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return static_cast<long long>(st.st_blocks);
+}
+
+struct SparseCase {
+    std::string name;
+    std::size_t size;
+    std::string faults;
+    std::string verb;  // the failure's "read" or "write"; empty: ended by SIGTERM
+};
+
+// 64 MiB with 8 KiB of data takes the parallel pass; a few blocks, the
+// single stream. The stream's writes are write(2) or pwrite(2) and its later
+// reads read(2) or pread(2): one count serves both.
+std::vector<SparseCase> sparse_cases()
+{
+    const std::size_t large = 64u << 20;
+    const std::string middle = nth(large / kBlockSize / 2);
+    const std::string write = "write";
+    const std::string read = "read";
+    return {
+        {"large, SIGTERM in a middle write", large, "posix/io/rw/pwrite:" + middle + ":1:sig15", ""},
+        {"large, a middle read fails", large, "posix/io/rw/pread:" + middle + ":1:5", read},
+        {"large, a middle write fails", large, "posix/io/rw/pwrite:" + middle + ":1:28", write},
+        {"small, SIGTERM in a middle write", kFileSize, "posix/io/rw/write|posix/io/rw/pwrite:3:1:sig15", ""},
+        {"small, a middle read fails", kFileSize, "posix/io/rw/read|posix/io/rw/pread:3:1:5", read},
+        {"small, a middle write fails", kFileSize, "posix/io/rw/write|posix/io/rw/pwrite:3:1:28", write},
+    };
+}
+
+std::vector<std::size_t> sparse_data_at(std::size_t size)
+{
+    return {0, size / 2 / 4096 * 4096};
+}
+
+void expect_outcome(const RunResult& r, const SparseCase& c, const std::string& path)
+{
+    if (c.verb.empty())
+        expect_killed_by(r, SIGTERM);
+    else
+        expect_failure(r, "Failed to " + c.verb + " file '" + path + "'\n");
+}
+
+TEST_F(InjectedFaults, SparseFileStoppedOrFailedInPlaceKeepsItsBytesAndBlocks)
+{
+    for (const auto& c : sparse_cases()) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        const std::string data = make_sparse(dir / "f", c.size, sparse_data_at(c.size));
+        const long long before = blocks_of(dir / "f");
+        expect_outcome(run_tool({"f", "f", kKey}, with_faults(c.faults, dir)), c, "f");
+        EXPECT_TRUE(same_bytes(read_file(dir / "f"), data)) << "the file was not restored";
+        EXPECT_LE(blocks_of(dir / "f"), before) << "blocks reserved for the holes were kept";
+    }
+}
+
+// ---- A private tmpfs -------------------------------------------------------
+
+// Runs `script` with the tool's command line as "$@" in a private mount
+// namespace where ./mnt is a fresh tmpfs of `size`; the script copies out
+// what it needs, since the tmpfs vanishes with the namespace.
+RunResult on_tmpfs(const Scratch& dir, const std::string& size, const std::string& script,
+                   const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+{
+    ::mkdir((dir / "mnt").c_str(), 0755);
+    RunOptions options;
+    options.cwd = dir.path();
+    options.prefix = {"unshare", "--mount", "sh", "-c",
+                      "mount -t tmpfs -o size=" + size + " keyveil-test mnt || exit 99\n" + script, "sh"};
+    options.env = env;
+    options.env.push_back(kNoLeakCheck);
+    return run_tool(args, options);
+}
+
+RunResult on_small_tmpfs(const Scratch& dir, const std::string& script,
+                         const std::vector<std::string>& args)
+{
+    return on_tmpfs(dir, "1m", script, args);
+}
+
+// What a run in place on a tmpfs left behind.
+struct TmpfsRun {
+    RunResult result;
+    bool unchanged = false;       // the file holds the bytes it had
+    long long blocks_before = -1;  // its allocated blocks
+    long long blocks_after = -1;
+};
+
+// Runs the tool in place on mnt/f, a copy of dir/f on a private tmpfs of
+// `size` with every run of zero blocks made a hole, behind `wrapper` (a
+// command's words, or NAME=value words for the tool alone, which may use
+// `env`).
+TmpfsRun in_place_on_tmpfs(const Scratch& dir, const std::string& size, const std::string& wrapper,
+                           const std::vector<std::string>& env = {})
+{
+    // The shell's own words go to /dev/null while it waits for the tool (it
+    // would say "Terminated"), and it passes on the tool's death by a
+    // signal as its own.
+    const std::string script =
+        "cp f mnt/f && fallocate --dig-holes mnt/f && stat -c %b mnt/f > blocks-before || exit 98\n"
+        "exec 3>&2\n"
+        "{ " + wrapper + " \"$@\" 2>&3 & wait $!; } 2>/dev/null; rc=$?\n"
+        "stat -c %b mnt/f > blocks-after; cmp -s f mnt/f && : > unchanged\n"
+        "[ $rc -gt 128 ] && kill -$((rc - 128)) $$\n"
+        "exit $rc";
+    TmpfsRun run;
+    run.result = on_tmpfs(dir, size, script, {"mnt/f", "mnt/f", kKey}, env);
+    EXPECT_NE(run.result.status, 98) << run.result.err;
+    run.unchanged = ::access((dir / "unchanged").c_str(), F_OK) == 0;
+    run.blocks_before = std::stoll(read_file(dir / "blocks-before").value_or("-1"));
+    run.blocks_after = std::stoll(read_file(dir / "blocks-after").value_or("-1"));
+    return run;
 }
 
 // ---- strace: interrupted writes, failing fallocate and ftruncate --------
@@ -281,28 +508,121 @@ RunOptions under_strace(const std::string& call, const std::string& inject, cons
     return options;
 }
 
-// The dynamic loader reads the libraries with read(2) and pread(2) too, and
-// strace counts those calls: find which `call` is the tool's first of a
-// whole block.
-std::optional<int> first_block_call(const Scratch& dir, const std::string& call)
+// ---- Finding the tool's own calls in an strace log -----------------------
+
+// One call of an strace -f log.
+struct TracedCall {
+    std::string pid;     // the thread that made it
+    std::string name;
+    std::string args;    // as strace shows them, without the parentheses
+    std::string result;  // what follows " = "
+};
+
+// The calls of an strace -f log in the order they were made; a call that
+// another thread's line cut in two is put together again.
+std::vector<TracedCall> traced_calls(const std::string& log)
+{
+    static const std::regex whole(R"(^(\d+) +(\w+)\((.*)\) += (.*)$)");
+    static const std::regex unfinished(R"(^(\d+) +(\w+)\((.*) <unfinished \.\.\.>$)");
+    static const std::regex resumed(R"(^(\d+) +<\.\.\. (\w+) resumed>(.*)\) += (.*)$)");
+    std::vector<TracedCall> calls;
+    std::map<std::string, std::size_t> pending;  // by thread
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, whole)) {
+            calls.push_back({m[1], m[2], m[3], m[4]});
+        } else if (std::regex_match(line, m, unfinished)) {
+            pending[m[1]] = calls.size();
+            calls.push_back({m[1], m[2], m[3], ""});
+        } else if (std::regex_match(line, m, resumed) && pending.count(m[1]) != 0) {
+            TracedCall& call = calls[pending[m[1]]];
+            call.args += m[3];
+            call.result = m[4];
+            pending.erase(m[1]);
+        }
+    }
+    return calls;
+}
+
+// Runs the tool with `args` in `dir` under strace, tracing `calls`; returns
+// what it did, or nothing if the run did not succeed.
+std::vector<TracedCall> probe(const Scratch& dir, const std::vector<std::string>& args,
+                              const std::string& calls)
 {
     RunOptions options;
     options.cwd = dir.path();
-    options.prefix = {"strace", "-f", "-o", dir / (call + ".log"), "-e", "trace=" + call, "-e",
+    options.prefix = {"strace", "-f", "-o", dir / "probe.log", "-e", "trace=" + calls, "-e",
                       "signal=none"};
     options.env = {kNoLeakCheck};
-    if (run_tool({"in", "probe-out", kKey}, options).status != 0)
-        return std::nullopt;
-    std::istringstream log(read_file(dir / (call + ".log")).value_or(""));
-    int calls = 0;
-    for (std::string line; std::getline(log, line);) {
-        if (line.find(call + "(") == std::string::npos)
-            continue;
-        ++calls;
-        if (line.find(", " + std::to_string(kBlockSize)) != std::string::npos)
-            return calls;
-    }
+    if (run_tool(args, options).status != 0)
+        return {};
+    return traced_calls(read_file(dir / "probe.log").value_or(""));
+}
+
+// The first call from `from` on that `matches`, if any.
+std::optional<std::size_t> find_call(const std::vector<TracedCall>& calls, std::size_t from,
+                                     const std::function<bool(const TracedCall&)>& matches)
+{
+    for (std::size_t i = from; i < calls.size(); ++i)
+        if (matches(calls[i]))
+            return i;
     return std::nullopt;
+}
+
+// Where the tool opened `path`, and the descriptor it got.
+std::optional<std::pair<std::size_t, std::string>> opened(const std::vector<TracedCall>& calls,
+                                                          const std::string& path)
+{
+    const auto at = find_call(calls, 0, [&](const TracedCall& c) {
+        return c.name == "openat" && c.args.find("\"" + path + "\"") != std::string::npos &&
+               c.result.find('-') == std::string::npos;
+    });
+    if (!at)
+        return std::nullopt;
+    return std::pair{*at, calls[*at].result};
+}
+
+bool on_descriptor(const TracedCall& call, const std::string& fd)
+{
+    return call.args.rfind(fd + ",", 0) == 0;
+}
+
+// strace counts the calls it injects into for each thread and each system
+// call, the dynamic loader's among them: the number `when=` needs to reach
+// calls[i].
+int strace_ordinal(const std::vector<TracedCall>& calls, std::size_t i)
+{
+    int n = 0;
+    for (std::size_t j = 0; j <= i; ++j)
+        n += calls[j].pid == calls[i].pid && calls[j].name == calls[i].name;
+    return n;
+}
+
+// The fault preload counts the tool's own calls of a function in all its
+// threads (the loader's do not go through libc): the number of the call
+// calls[i] made after calls[from].
+int preload_ordinal(const std::vector<TracedCall>& calls, std::size_t from, std::size_t i)
+{
+    int n = 0;
+    for (std::size_t j = from + 1; j <= i; ++j)
+        n += calls[j].name == calls[i].name;
+    return n;
+}
+
+// Which read strace must interrupt to reach the tool's first block read.
+std::optional<int> first_block_read(const Scratch& dir, const std::string& call = "read")
+{
+    const auto calls = probe(dir, {"in", "probe-out", kKey}, "openat," + call);
+    const auto in = opened(calls, "in");
+    if (!in)
+        return std::nullopt;
+    const auto read = find_call(calls, in->first, [&](const TracedCall& c) {
+        return c.name == call && on_descriptor(c, in->second);
+    });
+    if (!read)
+        return std::nullopt;
+    return strace_ordinal(calls, *read);
 }
 
 // Skips, with the reason, where the machine lacks what these tests need.
@@ -320,12 +640,13 @@ TEST_F(Strace, InterruptedReadsAndWritesChangeNothing)
     const std::string data = noise(kFileSize, 25);
     Scratch probe;
     write_file(probe / "in", data);
-    const std::optional<int> first = first_block_call(probe, "read");
-    const std::optional<int> later = first_block_call(probe, "pread64");
+    // The first block is read with read(2), the later ones with pread(2).
+    const std::optional<int> first = first_block_read(probe);
+    const std::optional<int> later = first_block_read(probe, "pread64");
     ASSERT_TRUE(first && later) << "no read of a whole block under strace";
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"read", "error=EINTR:when=" + std::to_string(*first)},           // the first block
-        {"pread64", "error=EINTR:when=" + std::to_string(*later) + "+2"}, // later blocks
+        {"read", "error=EINTR:when=" + std::to_string(*first)},            // the first block
+        {"pread64", "error=EINTR:when=" + std::to_string(*later + 1) + "+2"}, // later blocks
         {"pwrite64", "error=EINTR:when=1"},
         {"pwrite64", "error=EINTR:when=3+2"},
     };
@@ -380,22 +701,201 @@ TEST_F(Strace, FallocateAndFtruncateFailures)
     }
 }
 
+TEST_F(Strace, FailedReservationGivesEveryRangeBack)
+{
+    struct Case {
+        const char* name;
+        std::size_t holes;  // each 4 KiB, after 4 KiB of data
+        int failing;        // the fallocate that fails
+        bool on_tmpfs;      // thousands of ranges given back take ext4 seconds
+    };
+    const std::vector<Case> cases = {
+        {"the second of five holes", 5, 2, false},
+        {"the last of five holes", 5, 5, false},
+        {"hole 5000 of 6000", 6000, 5000, true},
+    };
+    const auto no_tmpfs = no_private_tmpfs();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.on_tmpfs && no_tmpfs) {
+            std::cout << c.name << " is not tested: " << *no_tmpfs << "\n";
+            continue;
+        }
+        Scratch dir;
+        std::vector<std::size_t> at;
+        for (std::size_t i = 0; i < c.holes; ++i)
+            at.push_back(i * 8192);
+        const std::string inject = "error=ENOSPC:when=" + std::to_string(c.failing);
+        if (c.on_tmpfs) {
+            // Written whole: ext4 walks thousands of holes slowly. The copy
+            // on the tmpfs gets them back.
+            std::string data(c.holes * 8192, '\0');
+            for (std::size_t offset : at)
+                data.replace(offset, 4096, noise(4096, static_cast<unsigned>(offset >> 12)));
+            write_file(dir / "f", data);
+            // Only the traced calls stop the tool (not its thousands of
+            // lseeks), which keeps it quick on a busy machine.
+            std::string wrapper = "strace --seccomp-bpf";
+            for (const auto& word : strace_words("fallocate", inject))
+                wrapper += word == "strace" ? "" : " " + word;
+            const TmpfsRun run = in_place_on_tmpfs(dir, "128m", wrapper);
+            expect_failure(run.result, "Failed to write file 'mnt/f'\n");
+            EXPECT_TRUE(run.unchanged) << "the file was not restored";
+            EXPECT_GT(run.blocks_before, 0);
+            EXPECT_LE(run.blocks_after, run.blocks_before) << "reserved ranges were not given back";
+        } else {
+            const std::string data = make_sparse(dir / "f", c.holes * 8192, at);
+            const long long before = blocks_of(dir / "f");
+            const RunResult r = run_tool({"f", "f", kKey}, under_strace("fallocate", inject, dir.path()));
+            expect_failure(r, "Failed to write file 'f'\n");
+            EXPECT_TRUE(same_bytes(read_file(dir / "f"), data));
+            EXPECT_LE(blocks_of(dir / "f"), before) << "reserved ranges were not given back";
+        }
+    }
+}
+
+TEST_F(Strace, FileCutByAnotherProcessMidRewriteEndsAtTheCut)
+{
+    if (!several_cores())
+        GTEST_SKIP() << "one core: large files take the single stream";
+    const std::size_t size = 64u << 20;
+    const std::size_t cut = 2000001;
+    const std::string data = noise(size, 58);
+    Scratch dir;
+    const std::string path = dir / "f";
+    write_file(path, data);
+    // Every pread waits 20 ms, so the run is still under way when the cut
+    // comes, once the first block has been rewritten.
+    RunOptions options = under_strace("pread64", "delay_enter=20000", dir.path());
+    options.while_running = [&](pid_t) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        std::string head(4096, '\0');
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline &&
+               ::pread(fd, head.data(), head.size(), 0) == 4096 && head == data.substr(0, 4096))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::close(fd);
+        EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+    };
+    const RunResult r = run_tool({"f", "f", kKey}, options);
+    const auto after = read_file(path);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->size(), cut) << "the file must end at the cut";
+    const std::string kept = data.substr(0, cut);
+    if (r.status == 0) {
+        EXPECT_TRUE(same_bytes(after, xor_reference(kept, kKey)))
+            << "status 0, yet the file is not what was left of it, transformed";
+    } else {
+        EXPECT_EQ(r.status, 1) << "signal " << r.signal;
+        EXPECT_EQ(r.err.rfind("Failed to ", 0), 0u) << r.err;
+        EXPECT_TRUE(same_bytes(after, kept)) << "status 1, yet the file is not as it was";
+    }
+}
+
+TEST_F(Strace, EachFailureNamesTheFileWhoseCallFailed)
+{
+    struct Case {
+        const char* name;
+        bool in_place;      // IN "in", OUT "link": another name for it; else OUT "out"
+        std::string calls;  // what to look for
+        bool of_out;        // the call is on OUT's descriptor (else IN's)
+        std::string message;
+    };
+    const std::string stats = "fstat,newfstatat,fstat64,statx";
+    const std::vector<Case> cases = {
+        {"status of IN, distinct OUT", false, stats, false, "Failed to read file 'in'\n"},
+        {"status of OUT, distinct OUT", false, stats, true, "Failed to write file 'out'\n"},
+        {"status of IN, in place", true, stats, false, "Failed to read file 'in'\n"},
+        {"status of OUT, in place", true, stats, true, "Failed to write file 'link'\n"},
+        {"offset of IN, in place", true, "lseek", false, "Failed to read file 'in'\n"},
+        {"offset of OUT, in place", true, "lseek", true, "Failed to write file 'link'\n"},
+    };
+    const std::string data = noise(kFileSize, 59);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = c.in_place ? "link" : "out";
+        auto setup = [&](const Scratch& d) {
+            write_file(d / "in", data);
+            if (c.in_place) {
+                ASSERT_EQ(::link((d / "in").c_str(), (d / "link").c_str()), 0);
+            }
+        };
+        Scratch probe_dir;
+        setup(probe_dir);
+        const auto calls = probe(probe_dir, {"in", out, kKey}, "openat," + c.calls);
+        const auto in = opened(calls, "in");
+        const auto opened_out = opened(calls, out);
+        ASSERT_TRUE(in && opened_out) << "the probe run failed or opened neither file";
+        const auto& [from, fd] = c.of_out ? *opened_out : *in;
+        // The first such call on that descriptor once it is open: an fstat,
+        // or the lseek that asks where it stands.
+        const auto target = find_call(calls, from + 1, [&](const TracedCall& t) {
+            return c.calls.find(t.name) != std::string::npos && on_descriptor(t, fd) &&
+                   (t.name != "lseek" || t.args.find("SEEK_CUR") != std::string::npos);
+        });
+        ASSERT_TRUE(target) << "no such call on descriptor " << fd;
+        const std::string name = calls[*target].name;
+        Scratch dir;
+        setup(dir);
+        const RunResult r = run_tool(
+            {"in", out, kKey},
+            under_strace(name, "error=EIO:when=" + std::to_string(strace_ordinal(calls, *target)),
+                         dir.path()));
+        expect_failure(r, c.message);
+        EXPECT_TRUE(same_bytes(read_file(dir / "in"), data)) << "IN changed";
+        if (!c.in_place) {
+            EXPECT_EQ(read_file(dir / "out").value_or(""), "");
+        }
+    }
+}
+
+TEST_F(ParallelFaults, UndoReachesTheEndOfTheFile)
+{
+    struct Case {
+        std::string name;
+        std::size_t size;
+        std::string faults;
+        std::string verb;
+    };
+    std::vector<Case> cases;
+    const std::size_t longer = kLargeSize + 1000;
+    cases.push_back({"a write fails in the last block, 1000 bytes long", longer,
+                     "posix/io/rw/pwrite:" + nth((longer + kBlockSize - 1) / kBlockSize) + ":1:28",
+                     "write"});
+    const std::string data = noise(longer, 60);
+    if (have_program("strace")) {
+        // The read that finds the end, whichever call makes it: strace shows
+        // which, and the preload's count for it.
+        Scratch probe_dir;
+        write_file(probe_dir / "file", data.substr(0, kLargeSize));
+        const auto calls = probe(probe_dir, {"file", "file", kKey}, "openat,read,pread64");
+        const auto in = opened(calls, "file");
+        ASSERT_TRUE(in) << "the probe run failed";
+        std::optional<std::size_t> end;
+        for (std::size_t i = in->first + 1; i < calls.size(); ++i)
+            if ((calls[i].name == "read" || calls[i].name == "pread64") &&
+                on_descriptor(calls[i], in->second) && calls[i].result == "0")
+                end = i;
+        ASSERT_TRUE(end) << "no read found the end of the file";
+        const std::string point = calls[*end].name == "read" ? "posix/io/rw/read" : "posix/io/rw/pread";
+        cases.push_back({"the read that finds the end fails", kLargeSize,
+                         point + ":" + std::to_string(preload_ordinal(calls, in->first, *end)) + ":1:5", "read"});
+    } else {
+        std::cout << "strace is missing: a failure of the end-of-file read is not tested\n";
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.faults);
+        Scratch dir;
+        const std::string bytes = data.substr(0, c.size);
+        write_file(dir / "file", bytes);
+        expect_failure(run_tool({"file", "file", kKey}, with_faults(c.faults, dir)),
+                       "Failed to " + c.verb + " file 'file'\n");
+        EXPECT_TRUE(same_bytes(read_file(dir / "file"), bytes)) << "the file was not restored";
+    }
+}
+
 // ---- A real full filesystem: a private 1 MiB tmpfs -----------------------
 
-// Runs `script` with the tool's command line as "$@" in a private mount
-// namespace where ./mnt is a fresh 1 MiB tmpfs; the script copies out what
-// it needs, since the tmpfs vanishes with the namespace.
-RunResult on_small_tmpfs(const Scratch& dir, const std::string& script,
-                         const std::vector<std::string>& args)
-{
-    ::mkdir((dir / "mnt").c_str(), 0755);
-    RunOptions options;
-    options.cwd = dir.path();
-    options.prefix = {"unshare", "--mount", "sh", "-c",
-                      "mount -t tmpfs -o size=1m keyveil-test mnt || exit 99\n" + script, "sh"};
-    options.env = {kNoLeakCheck};
-    return run_tool(args, options);
-}
 
 // Skips, with the reason, where the machine lacks what these tests need.
 class NoSpace : public ::testing::Test {
@@ -454,6 +954,25 @@ TEST_F(NoSpace, SparseFileInPlaceComesBackUnchanged)
         ASSERT_TRUE(before);
         EXPECT_EQ(before->size(), 8u * 1024 * 1024);
         EXPECT_TRUE(same_bytes(read_file(dir / "after"), before)) << "the file was not restored";
+    }
+}
+
+TEST_F(NoSpace, SparseFileStoppedOrFailedInPlaceOnTmpfsKeepsItsBytesAndBlocks)
+{
+    const auto preload = fault_preload();
+    if (!preload)
+        GTEST_SKIP() << "libfiu's POSIX preload or the fault preload is missing";
+    for (const auto& c : sparse_cases()) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        const std::string data = make_sparse(dir / "f", c.size, sparse_data_at(c.size));
+        const TmpfsRun run = in_place_on_tmpfs(
+            dir, "128m", "LD_PRELOAD=\"$TEST_PRELOAD\" KEYVEIL_FAULTS=\"$TEST_FAULTS\"",
+            {"TEST_PRELOAD=" + *preload, "TEST_FAULTS=" + c.faults});
+        expect_outcome(run.result, c, "mnt/f");
+        EXPECT_TRUE(run.unchanged) << "the file was not restored";
+        EXPECT_GT(run.blocks_before, 0);
+        EXPECT_LE(run.blocks_after, run.blocks_before) << "blocks reserved for the holes were kept";
     }
 }
 

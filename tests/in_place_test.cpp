@@ -3,12 +3,15 @@
 // filesystems that share an inode number.
 
 #include "fault_support.h"
+#include "block.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +20,9 @@ namespace {
 using namespace keyveil_test;
 
 using keyveil::kBlockSize;
-// Five blocks: pwrites 1-5 carry data; read 1 comes before OUT is opened,
-// preads 1-4 bring the later blocks (pread 5 finds the fifth ends short),
-// pread 6 the end.
+// Five blocks, counted across read and pread (and write and pwrite): writes
+// 1-5 carry data; read 1 comes before OUT is opened, reads 2-5 (preads)
+// bring the later blocks, read 6 finds the fifth ends short, read 7 the end.
 const std::size_t kFileSize = 4 * kBlockSize + 1000;
 const std::string kKey = "stop key";
 
@@ -34,7 +37,7 @@ protected:
 
 struct SignalCase {
     const char* when;
-    std::string point;  // where the preload raises it: "pwrite:N" or "pread:N"
+    std::string point;  // where the preload raises it: "write|pwrite:N" or "read|pread:N"
     bool finished;      // the last block was already written: status 0, file complete
 };
 
@@ -49,11 +52,11 @@ RunResult rewrite_with(const Scratch& dir, const std::string& faults,
 TEST_F(StopSignals, EachEndsTheRunByItselfWithTheFileAsItWas)
 {
     const std::vector<SignalCase> cases = {
-        {"during the first block", "pwrite:1", false},
-        {"during a middle block", "pwrite:3", false},
-        {"on reading the last block", "pread:4", false},
-        {"during the last write", "pwrite:5", true},
-        {"on reading the end", "pread:6", true},
+        {"during the first block", "write|posix/io/rw/pwrite:1", false},
+        {"during a middle block", "write|posix/io/rw/pwrite:3", false},
+        {"on reading the last block", "read|posix/io/rw/pread:5", false},
+        {"during the last write", "write|posix/io/rw/pwrite:5", true},
+        {"on reading the end", "read|posix/io/rw/pread:7", true},
     };
     for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
         for (const auto& c : cases) {
@@ -63,9 +66,14 @@ TEST_F(StopSignals, EachEndsTheRunByItselfWithTheFileAsItWas)
             write_file(dir / "file", data);
             const RunResult r = rewrite_with(
                 dir, "posix/io/rw/" + c.point + ":1:sig" + std::to_string(sig));
-            EXPECT_EQ(r.status, c.finished ? 0 : 128 + sig);
-            EXPECT_EQ(r.err, "");
-            EXPECT_EQ(r.out, "");
+            if (c.finished) {
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.signal, 0);
+                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(r.out, "");
+            } else {
+                expect_killed_by(r, sig);
+            }
             EXPECT_TRUE(same_bytes(read_file(dir / "file"),
                                    c.finished ? xor_reference(data, kKey) : data));
         }
@@ -77,11 +85,80 @@ TEST_F(StopSignals, IgnoredAtStartStaysIgnored)
     Scratch dir;
     const std::string data = noise(kFileSize, 32);
     write_file(dir / "file", data);
-    const RunResult r = rewrite_with(dir, "posix/io/rw/pwrite:3:1:sig15",
+    const RunResult r = rewrite_with(dir, "posix/io/rw/write|posix/io/rw/pwrite:3:1:sig15",
                                      {"sh", "-c", "trap '' TERM; exec \"$@\"", "sh"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(same_bytes(read_file(dir / "file"), xor_reference(data, kKey)));
+}
+
+// The stream's writes are write(2) or pwrite(2): one count serves both.
+std::string raise_in_write(std::size_t n, int sig)
+{
+    return "posix/io/rw/write|posix/io/rw/pwrite:" + std::to_string(n) + ":1:sig" + std::to_string(sig);
+}
+
+TEST_F(StopSignals, IgnoredOneLeavesTheOthersCaught)
+{
+    const int stops[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+    const char* const names[] = {"HUP", "INT", "QUIT", "TERM"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::vector<std::string> ignoring = {
+            "sh", "-c", std::string("trap '' ") + names[i] + "; exec \"$@\"", "sh"};
+        for (int sig : stops) {
+            SCOPED_TRACE(std::string("SIG") + names[i] + " ignored, " + strsignal(sig) +
+                         " in a middle write");
+            Scratch dir;
+            const std::string data = noise(kFileSize, 37);
+            write_file(dir / "file", data);
+            const RunResult r = rewrite_with(dir, raise_in_write(3, sig), ignoring);
+            const bool ignored = sig == stops[i];
+            if (ignored)
+                expect_success(r);
+            else
+                expect_killed_by(r, sig);
+            EXPECT_TRUE(same_bytes(read_file(dir / "file"), ignored ? xor_reference(data, kKey) : data));
+        }
+    }
+}
+
+// Every other signal whose default action ends the process, and which comes
+// from outside (not a fault of the tool's own).
+TEST_F(StopSignals, OtherTerminatingSignalsEndTheRunByThemselvesWithTheFileAsItWas)
+{
+    const int signals[] = {SIGUSR1, SIGUSR2,   SIGALRM,       SIGXCPU,  SIGVTALRM, SIGPROF, SIGPWR,
+                           SIGRTMIN, SIGRTMIN + 5, SIGRTMAX, SIGPIPE,  SIGIO,     SIGSTKFLT};
+    const std::size_t large = 24u << 20;  // the parallel pass
+    const std::size_t large_blocks = large / kBlockSize;
+    struct Case {
+        std::string name;
+        std::size_t size;
+        std::size_t write;  // the write it is raised in
+        int sig;
+        bool finished;      // the last write: status 0, file complete
+    };
+    std::vector<Case> cases;
+    for (int sig : signals) {
+        cases.push_back({"small file, middle write", kFileSize, 3, sig, false});
+        cases.push_back({"24 MiB, middle write", large, large_blocks / 2, sig, false});
+    }
+    cases.push_back({"small file, last write", kFileSize, 5, SIGUSR1, true});
+    cases.push_back({"24 MiB, last write", large, large_blocks, SIGUSR1, true});
+    std::map<std::size_t, std::string> data;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + ", signal " + std::to_string(c.sig) + " (" + strsignal(c.sig) + ")");
+        if (data.count(c.size) == 0)
+            data[c.size] = noise(c.size, 38);
+        const std::string& bytes = data[c.size];
+        Scratch dir;
+        write_file(dir / "file", bytes);
+        const RunResult r = rewrite_with(dir, raise_in_write(c.write, c.sig));
+        if (c.finished)
+            expect_success(r);
+        else
+            expect_killed_by(r, c.sig);
+        EXPECT_TRUE(same_bytes(read_file(dir / "file"), c.finished ? xor_reference(bytes, kKey) : bytes));
+    }
 }
 
 TEST_F(StopSignals, SecondSignalDoesNotCutTheRestoreShort)
@@ -93,8 +170,7 @@ TEST_F(StopSignals, SecondSignalDoesNotCutTheRestoreShort)
     // fifth block's pread came before the stop was seen).
     const RunResult r =
         rewrite_with(dir, "posix/io/rw/pwrite:4:1:sig15;posix/io/rw/pread:5:1:sig2");
-    EXPECT_EQ(r.status, 128 + SIGTERM);
-    EXPECT_EQ(r.err, "");
+    expect_killed_by(r, SIGTERM);
     EXPECT_TRUE(same_bytes(read_file(dir / "file"), data));
 }
 
@@ -110,8 +186,7 @@ TEST(StopSignalsFromOutside, SentByAnotherProcess)
     options.prefix = strace_words("pwrite64", "signal=SIGTERM:when=3");
     options.env = {kNoLeakCheck};
     const RunResult r = run_tool({"file", "file", kKey}, options);
-    EXPECT_EQ(r.status, 128 + SIGTERM);
-    EXPECT_EQ(r.err, "");
+    expect_killed_by(r, SIGTERM);
     EXPECT_TRUE(same_bytes(read_file(dir / "file"), data));
 }
 
@@ -122,9 +197,8 @@ TEST(StopSignalsDistinctOut, KeepTheirDefaultAction)
     Scratch dir;
     const std::string data = noise(kFileSize, 35);
     write_file(dir / "in", data);
-    const RunResult r = run_tool({"in", "out", kKey}, with_faults("posix/io/rw/pwrite:3:1:sig15", dir));
-    EXPECT_EQ(r.status, 128 + SIGTERM);
-    EXPECT_EQ(r.err, "");
+    const RunResult r = run_tool({"in", "out", kKey}, with_faults("posix/io/rw/write|posix/io/rw/pwrite:3:1:sig15", dir));
+    expect_killed_by(r, SIGTERM);
     EXPECT_TRUE(same_bytes(read_file(dir / "in"), data));
     const auto out = read_file(dir / "out");
     ASSERT_TRUE(out);
@@ -138,8 +212,7 @@ TEST(Undo, ContinuesItsOwnShortTransfers)
     Scratch dir;
     const std::string data = noise(kFileSize, 36);
     write_file(dir / "file", data);
-    // Every pread and pwrite, the undo's among them, moves fewer bytes
-    // than asked; one write part-way fails.
+    // Every pread and pwrite of the undo moves fewer bytes than asked.
     const RunResult r = rewrite_with(
         dir, "posix/io/rw/pread/reduce:1:0:0;posix/io/rw/pwrite/reduce:1:0:0;"
              "posix/io/rw/pwrite:12:1:5");

@@ -54,7 +54,9 @@ TEST(LargeFile, PastEveryThirtyTwoBitBoundary)
 
     const std::string key = "7-bytes";
     const auto started = std::chrono::steady_clock::now();
-    const RunResult r = run_tool({in_path, dir / "out", key});
+    RunOptions options;
+    options.file_size_limit = kSize + (std::uint64_t{1} << 20);
+    const RunResult r = run_tool({in_path, dir / "out", key}, options);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::cout << "4 GiB + 3 bytes transformed in " << seconds << " s\n";

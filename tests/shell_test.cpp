@@ -2,6 +2,7 @@
 // /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N are
 // the descriptors the shell set up, used where they stand.
 
+#include "block.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@ TEST(ShellRedirections, StandardDescriptorsAreUsedAsTheShellSetThemUp)
 {
     const std::string small = noise(3000, 41);
     const std::string big = noise(3 * keyveil::kBlockSize + 17, 42);
+    const std::string large = noise(24u << 20, 43);  // the parallel pass
     using Files = std::map<std::string, std::string>;
     const std::vector<ShellCase> cases = {
         {"append through /dev/stdout", "\"$0\" small /dev/stdout shell >> log",
@@ -79,6 +81,13 @@ TEST(ShellRedirections, StandardDescriptorsAreUsedAsTheShellSetThemUp)
          {{"f", big}}, "f", [](const Files& f) { return x(f.at("f")); }, 0, ""},
         {"same file: stdin and a path, both at the start", "\"$0\" /dev/stdin f shell < f",
          {{"f", big}}, "f", [](const Files& f) { return x(f.at("f")); }, 0, ""},
+        {"same file, large: IN and OUT both past the start, at the same place",
+         "{ head -c 7 >/dev/null; head -c 7 <&3 >/dev/null; \"$0\" /dev/stdin /dev/fd/3 shell; } < f 3<> f",
+         {{"f", large}}, "f",
+         [](const Files& f) { return f.at("f").substr(0, 7) + x(f.at("f").substr(7)); }, 0, ""},
+        {"same file, large: OUT left at the end for the next command",
+         "{ \"$0\" t /dev/stdout shell; echo TRAILER; } 1<> t", {{"t", large}}, "t",
+         [](const Files& f) { return x(f.at("t")) + "TRAILER\n"; }, 0, ""},
         {"same file: appending is refused", "\"$0\" f /dev/stdout shell >> f", {{"f", small}}, "f",
          [](const Files& f) { return f.at("f"); }, 1, "Failed to write file '/dev/stdout'\n"},
         {"same file: IN read on past where OUT stands is refused",

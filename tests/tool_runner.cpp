@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <signal.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -19,12 +20,17 @@ namespace keyveil_test {
 
 namespace {
 
-std::string drain(int fd)
+// Reads `fd` to its end, `piece` bytes at a time (all it can if 0) with
+// `pause` after each.
+std::string drain(int fd, std::size_t piece = 0, std::chrono::milliseconds pause = {})
 {
     std::string all;
     char buf[65536];
+    const std::size_t want = piece == 0 || piece > sizeof buf ? sizeof buf : piece;
     for (;;) {
-        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (pause.count() > 0)
+            std::this_thread::sleep_for(pause);
+        const ssize_t got = ::read(fd, buf, want);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -35,11 +41,24 @@ std::string drain(int fd)
     return all;
 }
 
-void feed(int fd, const std::string& data)
+// Writes `data` into `fd`, `piece` bytes at a time (all at once if 0) with
+// `pause` between pieces, and closes it.
+void feed(int fd, const std::string& data, std::size_t piece, std::chrono::milliseconds pause)
 {
+    // A tool that ends before reading everything must not take the test
+    // down by SIGPIPE: blocked in this thread, it makes the write fail.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     std::size_t done = 0;
     while (done < data.size()) {
-        const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
+        if (done > 0 && piece > 0 && done % piece == 0)
+            std::this_thread::sleep_for(pause);
+        std::size_t n = data.size() - done;
+        if (piece > 0)
+            n = std::min(n, piece - done % piece);
+        const ssize_t put = ::write(fd, data.data() + done, n);
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0)
@@ -47,6 +66,13 @@ void feed(int fd, const std::string& data)
         done += static_cast<std::size_t>(put);
     }
     ::close(fd);
+}
+
+void set_nonblocking(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        throw std::runtime_error("cannot make a pipe non-blocking");
 }
 
 void make_pipe(int fds[2])
@@ -84,7 +110,25 @@ bool emulated()
 void expect_failure(const RunResult& r, const std::string& message)
 {
     EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.err, message);
+    EXPECT_EQ(r.out, "");
+}
+
+void expect_success(const RunResult& r)
+{
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+}
+
+void expect_killed_by(const RunResult& r, int sig)
+{
+    EXPECT_EQ(r.signal, sig) << "ended by signal " << r.signal << " (" << strsignal(r.signal)
+                             << "), exit status " << r.status;
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "");
 }
 
@@ -127,6 +171,10 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
     make_pipe(in_pipe);
     make_pipe(out_pipe);
     make_pipe(err_pipe);
+    if (options.nonblocking_stdin)
+        set_nonblocking(in_pipe[0]);
+    if (options.nonblocking_stdout)
+        set_nonblocking(out_pipe[1]);
 
     // The tool is started by path whatever argument 0 says; a wrapper is
     // looked up on PATH.
@@ -136,6 +184,10 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         ::signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGXFSZ, SIG_DFL);
+        const rlimit fsize{options.file_size_limit, options.file_size_limit};
+        if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0)
+            ::_exit(125);
         if (options.stdin_data) {
             ::dup2(in_pipe[0], 0);
         } else {
@@ -144,6 +196,15 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
         }
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
+        for (const auto& inherited : options.fds) {
+            const int opened = ::open(inherited.path.c_str(), inherited.flags);
+            if (opened < 0)
+                ::_exit(124);
+            if (opened != inherited.fd) {
+                ::dup2(opened, inherited.fd);
+                ::close(opened);
+            }
+        }
         ::umask(options.umask);
         if (::chdir(options.cwd.c_str()) != 0)
             ::_exit(126);
@@ -159,20 +220,30 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
 
     std::thread writer;
     if (options.stdin_data)
-        writer = std::thread(feed, in_pipe[1], *options.stdin_data);
+        writer = std::thread(feed, in_pipe[1], *options.stdin_data, options.feed_piece, options.feed_pause);
     else
         ::close(in_pipe[1]);
+    std::thread acting;
+    if (options.while_running)
+        acting = std::thread(options.while_running, pid);
     RunResult result;
     std::thread err_reader([&] { result.err = drain(err_pipe[0]); });
-    result.out = drain(out_pipe[0]);
+    result.out = drain(out_pipe[0], options.drain_piece, options.drain_pause);
     err_reader.join();
     if (writer.joinable())
         writer.join();
+    if (acting.joinable())
+        acting.join();
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    } else {
+        result.status = -1;
+        result.signal = WTERMSIG(status);
+    }
     return result;
 }
 

@@ -1,6 +1,9 @@
 // Runs the keyveil binary as a user would and collects what it did.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -11,6 +14,13 @@
 
 namespace keyveil_test {
 
+// A descriptor the tool inherits: `path` opened with `flags` as number `fd`.
+struct InheritedFd {
+    int fd;
+    std::string path;
+    int flags;
+};
+
 struct RunOptions {
     std::string cwd = ".";                  // where the tool runs
     std::optional<std::string> argv0;       // argument 0 (behind a wrapper: what it starts); the binary if unset
@@ -19,10 +29,29 @@ struct RunOptions {
     std::vector<std::string> prefix;        // a wrapper command (setpriv, strace, ...)
     std::vector<std::string> env;           // extra NAME=value entries
     mode_t umask = 022;
+    // RLIMIT_FSIZE of the child: a tool that feeds a file its own output
+    // fails one test instead of filling the disk. SIGXFSZ is left at its
+    // default action in the child.
+    std::uint64_t file_size_limit = std::uint64_t{1} << 30;
+    std::vector<InheritedFd> fds;           // opened in the child before exec
+    // The child's ends of its standard input and output pipes made
+    // non-blocking, as a parent may leave them.
+    bool nonblocking_stdin = false;
+    bool nonblocking_stdout = false;
+    // stdin_data is fed in pieces of `feed_piece` bytes (all at once if 0)
+    // with `feed_pause` between them; standard output is drained in reads of
+    // at most `drain_piece` bytes, each after `drain_pause`.
+    std::size_t feed_piece = 0;
+    std::chrono::milliseconds feed_pause{0};
+    std::size_t drain_piece = 0;
+    std::chrono::milliseconds drain_pause{0};
+    // Called in the test's process while the tool runs, with its pid.
+    std::function<void(pid_t)> while_running;
 };
 
 struct RunResult {
-    int status = -1;  // exit status, or 128 + signal number
+    int status = -1;  // exit status, or -1 if a signal ended the process
+    int signal = 0;   // the signal that ended it, or 0
     std::string out;  // standard output
     std::string err;  // standard error
 };
@@ -38,6 +67,13 @@ bool emulated();
 
 // Status 1, exactly `message` on standard error, nothing on standard output.
 void expect_failure(const RunResult& r, const std::string& message);
+
+// Status 0, nothing on standard error or standard output.
+void expect_success(const RunResult& r);
+
+// Ended by `sig` itself (not an exit status), nothing on standard error or
+// standard output.
+void expect_killed_by(const RunResult& r, int sig);
 
 // Runs the tool (behind `prefix`, if any) with `args` after argument 0.
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options = {});

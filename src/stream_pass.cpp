@@ -25,7 +25,8 @@ Outcome stream_pass(int in, int out, unsigned char* block, ssize_t got, const Ke
     return got < 0 ? Outcome::read_in : Outcome::ok;
 }
 
-Outcome fill_empty_file(int in, int out, unsigned char* block, ssize_t got, const Key& key) noexcept
+Outcome fill_empty_file(int in, int out, unsigned char* block, ssize_t got, const Key& key,
+                        std::uint64_t at) noexcept
 {
     const off_t in_at = ::lseek(in, 0, SEEK_CUR);
     const auto in_start = static_cast<std::uint64_t>(in_at - got);
@@ -35,24 +36,26 @@ Outcome fill_empty_file(int in, int out, unsigned char* block, ssize_t got, cons
     // Blocks for all of it at once, beyond the end so that the size still
     // grows only as bytes arrive: writes then allocate nothing, which makes
     // them markedly faster. Only a hint; the writes report any shortage.
-    (void)::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
-    const ParallelRecord record = parallel_pass({in, in_start, out, 0, length, key, block});
+    (void)::fallocate(out, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
+                      static_cast<off_t>(length));
+    const ParallelRecord record = parallel_pass({in, in_start, out, at, length, key, block});
     if (record.outcome != Outcome::ok) {
         // Threads leave OUT with gaps where they stopped: cut it back to the
         // longest complete prefix, as a stream would have left it (this also
         // gives back the blocks reserved past it).
-        (void)::ftruncate(out, static_cast<off_t>(record.complete_prefix(length)));
+        (void)::ftruncate(out, static_cast<off_t>(at + record.complete_prefix(length)));
         return record.outcome;
     }
     if (record.in_length < length) {
         // IN shrank meanwhile and ended there: give back what lies past it.
-        return ::ftruncate(out, static_cast<off_t>(record.in_length)) == 0 ? Outcome::ok
-                                                                            : Outcome::write_out;
+        return ::ftruncate(out, static_cast<off_t>(at + record.in_length)) == 0
+                   ? Outcome::ok
+                   : Outcome::write_out;
     }
     // IN may have grown meanwhile: go on as a stream from where it stood.
     if (::lseek(in, static_cast<off_t>(in_start + length), SEEK_SET) < 0)
         return Outcome::read_in;
-    if (::lseek(out, static_cast<off_t>(length), SEEK_SET) < 0)
+    if (::lseek(out, static_cast<off_t>(at + length), SEEK_SET) < 0)
         return Outcome::write_out;
     return stream_pass(in, out, block, read_some(in, block, kBlockSize), key, length);
 }

@@ -18,11 +18,13 @@ namespace keyveil {
 Outcome stream_pass(int in, int out, unsigned char* block, ssize_t got, const Key& key,
                     std::uint64_t done = 0) noexcept;
 
-// Fills an empty regular OUT, from its start, with IN transformed from
-// where IN stood before the `got` bytes in `block` were read: by several
-// threads where IN is a large regular file, else as a stream. On a failure
-// OUT holds a prefix of the right bytes, as a stream would leave it.
-Outcome fill_empty_file(int in, int out, unsigned char* block, ssize_t got,
-                        const Key& key) noexcept;
+// Fills a regular OUT that stands at `at` and holds nothing past it (an
+// empty file, from its start, unless the caller put bytes before `at`) with
+// IN transformed from where IN stood before the `got` bytes in `block` were
+// read: by several threads where IN is a large regular file, else as a
+// stream. On a failure OUT holds a prefix of the right bytes, as a stream
+// would leave it.
+Outcome fill_empty_file(int in, int out, unsigned char* block, ssize_t got, const Key& key,
+                        std::uint64_t at = 0) noexcept;
 
 }  // namespace keyveil

@@ -105,7 +105,8 @@ Outcome veil_file(const char* in_path, const char* out_path, const Key& key) noe
         return Outcome::write_out;
     case Target::in_place:
         outcome = rewrite_in_place(
-            InPlace{in.get(), out.get(), start, buf, static_cast<std::size_t>(got), key});
+            InPlace{in.get(), out.get(), out_reused ? nullptr : out_path, start, buf,
+                    static_cast<std::size_t>(got), key});
         break;
     case Target::new_contents:
         // An empty OUT (a file just created, most often) is left alone: on

@@ -109,7 +109,7 @@ int reopen_read_write(const InPlace& job, const struct stat& file) noexcept
 // An empty unnamed file in `directory` that can take clones of the file. On
 // btrfs it inherits the directory's no-copy-on-write mark, which would make
 // every clone fail: an empty file can still drop it.
-int empty_copy(int directory) noexcept
+int empty_file(int directory) noexcept
 {
     Descriptor copy(::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     int flags = 0;
@@ -153,10 +153,11 @@ std::optional<Outcome> rewrite_by_clone(const InPlace& job) noexcept
     Descriptor directory(file_directory(job, st.st_dev));
     if (!directory.valid())
         return std::nullopt;
-    Descriptor copy(empty_copy(directory.get()));
+    Descriptor copy(empty_file(directory.get()));
+    Descriptor spare(empty_file(directory.get()));
     // Room for the whole second copy, or no start at all. The size stays 0,
     // so the copy is exactly as long as what gets written into it.
-    if (!copy.valid() ||
+    if (!copy.valid() || !spare.valid() ||
         (st.st_size > 0 && ::fallocate(copy.get(), FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0))
         return std::nullopt;
 
@@ -173,7 +174,7 @@ std::optional<Outcome> rewrite_by_clone(const InPlace& job) noexcept
         return Outcome::write_out;
     Descriptor read_write(reopen_read_write(job, st));
     const Outcome swapped =
-        swap_contents({job.out, job.in, read_write.get(), copy.get(), directory.get()});
+        swap_contents({job.out, job.in, read_write.get(), copy.get(), spare.get()});
     // Leave OUT's offset where writing the bytes would have: a shell's
     // descriptor shared with the next command in a group goes on from there.
     if (swapped == Outcome::ok)

@@ -1,6 +1,5 @@
 #include "swap_contents.h"
 
-#include "descriptor.h"
 #include "stop_signals.h"
 
 #include <cerrno>
@@ -56,9 +55,9 @@ bool sync_all(int fd) noexcept
 
 Outcome swap_by_clone(const Swap& swap) noexcept
 {
-    // Takes no data space: it shares the original's extents.
-    Descriptor original(::openat(swap.directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (!original.valid() || ::ioctl(original.get(), FICLONE, swap.readable) != 0)
+    // The original, kept in the spare file; takes no data space, since it
+    // shares the original's extents.
+    if (::ioctl(swap.spare, FICLONE, swap.readable) != 0)
         return Outcome::write_out;
     // The clone drops the file's cached pages, which made up most of its
     // time (0.4 s per GiB on btrfs): dropped before it instead, they are
@@ -68,7 +67,7 @@ Outcome swap_by_clone(const Swap& swap) noexcept
         return Outcome::stopped;
     if (::ioctl(swap.file, FICLONE, swap.copy) == 0 && sync_all(swap.file))
         return Outcome::ok;
-    (void)::ioctl(swap.file, FICLONE, original.get());
+    (void)::ioctl(swap.file, FICLONE, swap.spare);
     return Outcome::write_out;
 }
 

@@ -11,7 +11,7 @@ struct Swap {
     int readable;    // the same file, open for reading: the source of the undo
     int read_write;  // the same file, open for reading and writing, or -1
     int copy;        // the new contents, complete, in an unnamed file
-    int directory;   // a directory on the file's filesystem, for the undo
+    int spare;       // an empty unnamed file beside the copy, for the undo
 };
 
 // Writes the copy back to disk first, so that the swap itself only moves

@@ -122,6 +122,26 @@ running_copy_done() {
     return 1
 }
 
+# spread NS N: N delays in seconds, from 0 to NS nanoseconds.
+spread() { awk -v ns="$1" -v n="$2" 'BEGIN { for (i = 0; i < n; i++) printf "%.4f ", ns / 1e9 * i / (n - 1) }'; }
+
+# fragment_free_space MNT MIB: leaves about MIB/2 MiB free, in 64 KiB
+# pieces: a file of MIB MiB reserved 64 KiB at a time (on btrfs each piece
+# is an extent of its own), then every other piece given back.
+fragment_free_space() {
+    fill_to "$1" "$2"
+    set -- "$1" "$2" 0
+    commands=$scratch/fragment.xfs_io
+    : > "$commands"
+    while [ $3 -lt $(($2 * 16)) ]; do
+        echo "falloc $(($3 * 64))k 64k" >> "$commands"
+        set -- "$1" "$2" $(($3 + 1))
+    done
+    awk 'NR % 2 == 0 { print "fpunch " $2 " " $3 }' "$commands" > "$commands.punch"
+    cat "$commands" "$commands.punch" | xfs_io -f "$1/fragmented" >/dev/null 2>&1
+    sync
+}
+
 # The trials below print counts in this form; bench/swap_trials.sh runs
 # many more of them.
 report_trials() { echo "$1: trials $2, old $3, new $4, torn $5"; }
@@ -390,10 +410,20 @@ for fs in xfs xfsx btrfs; do
         echo "SKIPPED: $fs SIGKILL case (no fault preload: libfiu is missing)"
     fi
 
-    # SIGKILL in the last step (the copy's write-back, the swap, the sync):
-    # the exchange is one step; the clone is not, and gets counted.
-    random_file "$scratch/orig32" 32
-    kill_trials $fs "$m" "$scratch/orig32" 0 0.001 0.002 0.005 0.01 0.02 0.05 0.1
+    # The trials below, on free space cut into 64 KiB pieces: the copy then
+    # has hundreds of extents, and a clone, which moves them one by one,
+    # takes long enough (some 10 ms for 16 MiB) for a signal or a crash to
+    # land inside it.
+    rm -f "$m/f" && fragment_free_space "$m" 80
+    random_file "$scratch/orig16" 16
+
+    # SIGKILL in the last step (the copy's write-back, the swap, the sync),
+    # at moments spread over the time that takes here: the exchange is one
+    # step; the clone is not, and gets counted.
+    fresh "$m/f" "$scratch/orig16"
+    "$kv" "$m/f" "$m/f" "$key" & pid=$!
+    running_copy_done $pid "$m/f"; t0=$(date +%s%N); wait $pid; t1=$(date +%s%N)
+    kill_trials $fs "$m" "$scratch/orig16" $(spread $((t1 - t0)) 10)
     if [ $fs = xfsx ] && [ $torn != 0 ]; then
         fail "xfsx: SIGKILL in the last step tore the file $torn times"
     fi
@@ -403,27 +433,25 @@ for fs in xfs xfsx btrfs; do
     # such call). With the exchange no moment tears the file; status 0
     # always means the new bytes are on disk.
     if [ $fs != btrfs ]; then
-        # Spread over the time a run takes here.
-        fresh "$m/f" "$scratch/orig32"
+        fresh "$m/f" "$scratch/orig16"
         t0=$(date +%s%N) && "$kv" "$m/f" "$m/f" "$key" && t1=$(date +%s%N)
-        shutdown_trials $fs "$m" "$scratch/orig32" $(awk -v ns=$((t1 - t0)) \
-            'BEGIN { for (i = 0; i < 6; i++) printf "%.3f ", ns / 1e9 * i / 5 }')
+        shutdown_trials $fs "$m" "$scratch/orig16" $(spread $((t1 - t0)) 8)
         if [ $bad != 0 ]; then
             fail "$fs: $bad runs ended with status 0 and the old bytes after a crash"
         fi
         if [ $fs = xfsx ] && [ $torn != 0 ]; then
             fail "xfsx: a crash during the run tore the file $torn times"
         fi
-        fresh "$m/f" "$scratch/orig32"
+        fresh "$m/f" "$scratch/orig16"
         "$kv" "$m/f" "$m/f" "$key"; rc=$?
         xfs_io -x -c shutdown "$m"
-        if remount "$m" && [ $rc = 0 ] && [ "$(state "$m/f" "$scratch/orig32")" = new ]; then
+        if remount "$m" && [ $rc = 0 ] && [ "$(state "$m/f" "$scratch/orig16")" = new ]; then
             pass "$fs: status 0, then a crash: the new bytes are there"
         else
-            fail "$fs: crash right after status $rc: file $(state "$m/f" "$scratch/orig32")"
+            fail "$fs: crash right after status $rc: file $(state "$m/f" "$scratch/orig16")"
         fi
     fi
-    rm -f "$m/f"
+    rm -f "$m/f" "$m/filler" "$m/fragmented"
 done
 
 [ $ran -gt 0 ] || skip "no filesystem could be made here"

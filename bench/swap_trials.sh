@@ -2,7 +2,10 @@
 # SIGKILL and crash trials of rewriting a file in place through a copy, many
 # more than the filesystem test runs: how often the file ends old, new or
 # torn (part of each), per filesystem.
-# Usage (as root): bench/swap_trials.sh KEYVEIL [TRIALS] [MIB]   (defaults 40, 256)
+# Usage (as root): bench/swap_trials.sh KEYVEIL [TRIALS] [MIB] [fragmented]
+#   (defaults 40 trials of a 256 MiB file). "fragmented" first cuts the free
+#   space into 64 KiB pieces, as the filesystem test does: the copy then has
+#   thousands of extents and its clone takes long enough to be hit.
 #  - SIGKILL: once the tool's copy is complete (its unnamed file in
 #    /proc/PID/fd as large as the file), after a random delay up to a little
 #    more than the rest of a run takes: the write-back, the swap, the sync.
@@ -18,6 +21,7 @@ set -euo pipefail
 kv=$1
 trials=${2:-40}
 mib=${3:-256}
+layout=${4:-unfragmented}
 if [ -z "${KEYVEIL_BENCH_PRIVATE:-}" ]; then
     KEYVEIL_BENCH_PRIVATE=1 exec unshare --mount --propagation private bash "$0" "$@"
 fi
@@ -34,20 +38,22 @@ state() {
 }
 # A random delay in seconds, up to NS nanoseconds.
 random_delay() { awk -v ns="$1" -v seed="$RANDOM$RANDOM" 'BEGIN { srand(seed); printf "%.4f", rand() * ns / 1e9 }'; }
-copy_done() {
-    local size dir fd
-    size=$(stat -c %s "$2")
-    dir=$(dirname "$2")
-    while kill -0 "$1" 2>/dev/null; do
-        for fd in /proc/"$1"/fd/*; do
-            case $(readlink "$fd" 2>/dev/null) in
-            "$dir"/*" (deleted)") [ "$(stat -Lc %s "$fd" 2>/dev/null)" = "$size" ] && return 0 ;;
-            esac
-        done
-    done
-    return 1
-}
+. "$(dirname "$0")/../tests/copy_done.sh"
 fresh() { rm -f "$1"; cp "$d/orig" "$1"; sync; }
+
+# fragment MNT: leaves room for the file and its copy, in 64 KiB pieces: a
+# file reserved 64 KiB at a time over twice that room (on btrfs each piece
+# is an extent of its own), then every other piece given back.
+fragment() {
+    [ "$layout" = fragmented ] || return 0
+    local avail pieces=$((mib * 16 * 5)) i
+    avail=$(df --output=avail -B1M "$1" | tail -1)
+    fallocate -l "$((avail - mib * 5))M" "$1/filler"
+    for ((i = 0; i < pieces; i++)); do echo "falloc $((i * 64))k 64k"; done > "$d/commands"
+    for ((i = 1; i < pieces; i += 2)); do echo "fpunch $((i * 64))k 64k"; done >> "$d/commands"
+    xfs_io -f "$1/fragmented" < "$d/commands" >/dev/null 2>&1 || true
+    sync
+}
 
 # make_xfs IMG MNT EXCHANGE(0|1) MIB
 make_xfs() {
@@ -107,6 +113,7 @@ for x in 0 1; do
     name=$([ $x = 1 ] && echo "xfs with exchange" || echo "xfs")
     m=$d/m-xfs$x img=$d/xfs$x.img
     make_xfs "$img" "$m" $x $size
+    fragment "$m"
     kill_trials "$name" "$m"
     crash_trials "$name" "$m" shut_down mount_again
     umount "$m"; rm -f "$img"
@@ -118,6 +125,7 @@ dd if=/dev/zero of="$d/outer/btrfs.img" bs=1M count=$size conv=fsync status=none
 mkfs.btrfs -q "$d/outer/btrfs.img" >/dev/null
 m=$d/m-btrfs
 mkdir -p "$m" && mount -o loop "$d/outer/btrfs.img" "$m"
+fragment "$m"
 kill_trials btrfs "$m"
 power_cut() { xfs_io -x -c shutdown "$d/outer"; }
 power_back() {
@@ -126,7 +134,7 @@ power_back() {
 }
 crash_trials btrfs "$m" power_cut power_back
 
-echo "$mib MiB file, $trials trials each"
+echo "$mib MiB file, $trials trials each, $layout free space"
 echo "| filesystem | event | trials | old | new | torn | status 0, not new |"
 echo "|---|---|---|---|---|---|---|"
 for name in xfs "xfs with exchange" btrfs; do

@@ -107,20 +107,7 @@ last_step() {
     else echo none; fi
 }
 
-# running_copy_done PID FILE: waits until process PID holds an unnamed copy
-# in FILE's directory as large as FILE; false if PID ends first.
-running_copy_done() {
-    size=$(stat -c %s "$2")
-    dir=$(dirname "$2")
-    while kill -0 "$1" 2>/dev/null; do
-        for fd in /proc/"$1"/fd/*; do
-            case $(readlink "$fd" 2>/dev/null) in
-            "$dir"/*" (deleted)") [ "$(stat -Lc %s "$fd" 2>/dev/null)" = "$size" ] && return 0 ;;
-            esac
-        done
-    done
-    return 1
-}
+. "$(dirname "$0")/copy_done.sh"
 
 # spread NS N: N delays in seconds, from 0 to NS nanoseconds.
 spread() { awk -v ns="$1" -v n="$2" 'BEGIN { for (i = 0; i < n; i++) printf "%.4f ", ns / 1e9 * i / (n - 1) }'; }
@@ -156,7 +143,7 @@ kill_trials() {
     for delay; do
         fresh "$m/f" "$orig"
         "$kv" "$m/f" "$m/f" "$key" & pid=$!
-        running_copy_done $pid "$m/f" && sleep "$delay" && kill -KILL $pid 2>/dev/null
+        copy_done $pid "$m/f" && sleep "$delay" && kill -KILL $pid 2>/dev/null
         wait $pid
         s=$(state "$m/f" "$orig")
         eval "$s=\$(($s + 1))"
@@ -422,7 +409,7 @@ for fs in xfs xfsx btrfs; do
     # step; the clone is not, and gets counted.
     fresh "$m/f" "$scratch/orig16"
     "$kv" "$m/f" "$m/f" "$key" & pid=$!
-    running_copy_done $pid "$m/f"; t0=$(date +%s%N); wait $pid; t1=$(date +%s%N)
+    copy_done $pid "$m/f"; t0=$(date +%s%N); wait $pid; t1=$(date +%s%N)
     kill_trials $fs "$m" "$scratch/orig16" $(spread $((t1 - t0)) 10)
     if [ $fs = xfsx ] && [ $torn != 0 ]; then
         fail "xfsx: SIGKILL in the last step tore the file $torn times"

@@ -4,6 +4,7 @@
 #include "stream_pass.h"
 #include "swap_contents.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -130,8 +131,9 @@ bool copy_prefix(int file, int copy, std::uint64_t length) noexcept
     loff_t from = 0;
     loff_t to = 0;
     for (std::uint64_t left = length; left > 0;) {
-        const ssize_t n =
-            ::copy_file_range(file, &from, copy, &to, static_cast<std::size_t>(left), 0);
+        // At most 1 GiB a call: size_t is 32 bits wide on some targets.
+        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1U << 30));
+        const ssize_t n = ::copy_file_range(file, &from, copy, &to, part, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

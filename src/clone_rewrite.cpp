@@ -1,9 +1,10 @@
 #include "clone_rewrite.h"
 
 #include "descriptor.h"
-#include "stop_signals.h"
 #include "range_pass.h"
+#include "swap_contents.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -17,26 +18,6 @@
 namespace keyveil {
 
 namespace {
-
-// An unnamed file in the directory of the file open as `fd`, found through
-// the path the kernel keeps for it. -1 if it has no such directory (it was
-// deleted) or the file cannot be made there.
-int temporary_beside(int fd) noexcept
-{
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char path[PATH_MAX];
-    const ssize_t length = ::readlink(link, path, sizeof path - 1);
-    if (length <= 0 || path[0] != '/')
-        return -1;
-    path[length] = '\0';
-    char* slash = std::strrchr(path, '/');
-    if (slash == path)
-        slash[1] = '\0';  // a file in /
-    else
-        *slash = '\0';
-    return ::open(path, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-}
 
 bool marked_no_copy_on_write(int fd) noexcept
 {
@@ -54,11 +35,112 @@ bool can_clone(int in, int out) noexcept
     return ::ioctl(out, FICLONERANGE, &onto_itself) == 0 || errno == EINVAL;
 }
 
-bool same_filesystem(int a, int b) noexcept
+// The directory part of `path`, opened for use as a directory only, if it
+// lies on the file's filesystem (`dev`); else -1.
+int directory_of(const char* path, dev_t dev) noexcept
 {
-    struct stat sa {};
-    struct stat sb {};
-    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev;
+    char dir[PATH_MAX];
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        std::strcpy(dir, ".");
+    } else {
+        const auto length = static_cast<std::size_t>(slash == path ? 1 : slash - path);
+        if (length >= sizeof dir)
+            return -1;
+        std::memcpy(dir, path, length);
+        dir[length] = '\0';
+    }
+    const int fd = ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_dev != dev)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The path the kernel keeps for descriptor `fd` (under /proc, so only where
+// /proc is mounted), in `path` (PATH_MAX bytes); false if there is none.
+bool kernel_path(int fd, char* path) noexcept
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = ::readlink(link, path, PATH_MAX - 1);
+    if (length <= 0 || path[0] != '/')
+        return false;
+    path[length] = '\0';
+    return true;
+}
+
+// A directory on the file's own filesystem, where it lies: found from OUT's
+// path, else (a shell's descriptor, or a path whose directory is on another
+// filesystem) from the path the kernel keeps for the descriptor. -1 if
+// neither leads to one (a file bind-mounted alone, or deleted).
+int file_directory(const InPlace& job, dev_t dev) noexcept
+{
+    if (job.out_path != nullptr) {
+        const int fd = directory_of(job.out_path, dev);
+        if (fd >= 0)
+            return fd;
+    }
+    char path[PATH_MAX];
+    return kernel_path(job.out, path) ? directory_of(path, dev) : -1;
+}
+
+// The file open for reading and writing, as the exchange needs it: OUT
+// itself if the shell opened it so, else OUT's path (or the kernel's path
+// for it) opened again, if it still leads to the same file. -1 otherwise.
+int reopen_read_write(const InPlace& job, const struct stat& file) noexcept
+{
+    if ((::fcntl(job.out, F_GETFL) & O_ACCMODE) == O_RDWR)
+        return ::fcntl(job.out, F_DUPFD_CLOEXEC, 0);
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", job.out);
+    const int fd = ::open(job.out_path != nullptr ? job.out_path : link,
+                          O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 &&
+        (::fstat(fd, &st) != 0 || st.st_dev != file.st_dev || st.st_ino != file.st_ino)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// An empty unnamed file in `directory` that can take clones of the file. On
+// btrfs it inherits the directory's no-copy-on-write mark, which would make
+// every clone fail: an empty file can still drop it.
+int empty_file(int directory) noexcept
+{
+    Descriptor copy(::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    int flags = 0;
+    if (copy.valid() && ::ioctl(copy.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+        (flags & FS_NOCOW_FL) != 0) {
+        flags &= ~FS_NOCOW_FL;
+        if (::ioctl(copy.get(), FS_IOC_SETFLAGS, &flags) != 0)
+            return -1;
+    }
+    return copy.release();
+}
+
+// The file's first `length` bytes, unchanged, at the start of the empty
+// copy, which is left standing after them: shared with the file where the
+// filesystem can clone them, copied otherwise.
+bool copy_prefix(int file, int copy, std::uint64_t length) noexcept
+{
+    loff_t from = 0;
+    loff_t to = 0;
+    for (std::uint64_t left = length; left > 0;) {
+        // At most 1 GiB a call: size_t is 32 bits wide on some targets.
+        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1U << 30));
+        const ssize_t n = ::copy_file_range(file, &from, copy, &to, part, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        left -= static_cast<std::uint64_t>(n);
+    }
+    return ::lseek(copy, to, SEEK_SET) == to;
 }
 
 }  // namespace
@@ -67,34 +149,33 @@ std::optional<RangeRecord> rewrite_by_clone(const InPlace& job) noexcept
 {
     struct stat st {};
     // btrfs clones nothing between a no-copy-on-write file and any other.
-    if (job.start != 0 || ::fstat(job.out, &st) != 0 || marked_no_copy_on_write(job.out) ||
+    if (::fstat(job.out, &st) != 0 || marked_no_copy_on_write(job.out) ||
         !can_clone(job.in, job.out))
         return std::nullopt;
-    // The directory may lie on another filesystem (a file bind-mounted
-    // alone): a clone cannot cross.
-    Descriptor copy(temporary_beside(job.out));
-    if (!copy.valid() || !same_filesystem(copy.get(), job.out))
+    Descriptor directory(file_directory(job, st.st_dev));
+    if (!directory.valid())
         return std::nullopt;
+    Descriptor copy(empty_file(directory.get()));
+    Descriptor spare(empty_file(directory.get()));
     // Room for the whole second copy, or no start at all. The size stays 0,
     // so the copy is exactly as long as what gets written into it.
-    if (st.st_size > 0 && ::fallocate(copy.get(), FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0)
+    if (!copy.valid() || !spare.valid() ||
+        (st.st_size > 0 && ::fallocate(copy.get(), FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0))
         return std::nullopt;
 
-    // The copy is new and IN stood at 0 before its first block.
-    const RangeRecord record = range_pass({job.in, true, job.first, copy.get(), true, 0, false,
-                                           job.block, job.first, job.key});
+    // The bytes before IN's start stay as they are.
+    if (job.start > 0 && !copy_prefix(job.in, copy.get(), job.start))
+        return RangeRecord{Outcome::write_out};
+    const RangeRecord record = range_pass({job.in, true, job.start + job.first, copy.get(), true,
+                                           job.start, false, job.block, job.first, job.key});
     if (record.outcome != Outcome::ok)
         return record;
 
-    Descriptor original(temporary_beside(job.out));
-    if (!original.valid() || ::ioctl(original.get(), FICLONE, job.in) != 0)
-        return RangeRecord{Outcome::write_out};
-    if (stop_requested() != 0)
-        return RangeRecord{Outcome::stopped};
-    if (::ioctl(job.out, FICLONE, copy.get()) != 0) {
-        (void)::ioctl(job.out, FICLONE, original.get());
-        return RangeRecord{Outcome::write_out};
-    }
+    Descriptor read_write(reopen_read_write(job, st));
+    const Outcome swapped =
+        swap_contents({job.out, job.in, read_write.get(), copy.get(), spare.get()});
+    if (swapped != Outcome::ok)
+        return RangeRecord{swapped};
     return record;
 }
 

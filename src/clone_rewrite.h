@@ -8,19 +8,21 @@
 
 namespace keyveil {
 
-// Writes the transformed bytes into an unnamed temporary file (O_TMPFILE)
-// in the file's own directory, its space reserved first, then clones it
-// over the file in one step: the inode, mode, owner, links and extended
-// attributes stay, and until that step the file is untouched, whatever
-// ends the run (a failure, a stop signal, SIGKILL, a crash); the temporary
-// file vanishes by itself. Should the final clone fail part-way, a clone of
-// the original taken just before it (which costs no data space) is cloned
-// back. Needs IN to start at offset 0.
+// Writes the transformed bytes (after the file's first `start` bytes,
+// unchanged) into an unnamed temporary file (O_TMPFILE) in the file's own
+// directory, its space reserved first, then puts them in the file by
+// swap_contents (swap_contents.h), which says what each filesystem
+// guarantees during that last step. The inode, mode, owner, links and
+// extended attributes stay; until that step the file is untouched, whatever
+// ends the run (a failure, a stop signal, SIGKILL, a crash), and the
+// temporary file vanishes by itself. Outcome ok means the new contents are
+// on disk; the record then says how much of the file was rewritten.
 //
 // Returns nothing, before any work, where this cannot be done: the
-// filesystem cannot clone, the temporary file cannot be made in that
-// directory, or there is no room for it. The caller then falls back to
-// overwriting.
+// filesystem cannot clone, the file is marked no-copy-on-write, no
+// directory on the file's filesystem is found (from OUT's path, else from
+// /proc), the temporary file cannot be made there, or there is no room for
+// it. The caller then falls back to overwriting.
 std::optional<RangeRecord> rewrite_by_clone(const InPlace& job) noexcept;
 
 }  // namespace keyveil

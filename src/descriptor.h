@@ -21,6 +21,14 @@ public:
     int get() const noexcept { return fd_; }
     bool valid() const noexcept { return fd_ >= 0; }
 
+    // Gives the descriptor up to the caller, who then closes it.
+    int release() noexcept
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
     // Closes now and reports whether the kernel accepted it; never retried,
     // since Linux releases the descriptor even when close fails.
     bool close() noexcept

@@ -117,7 +117,8 @@ Outcome veil_file(const char* in_path, const char* out_path, const Key& key) noe
         return target.refusal;
     case Target::in_place:
         out_start = target.in_start;
-        record = rewrite_in_place({in.get(), out.get(), out_start, block.get(), first, key});
+        record = rewrite_in_place({in.get(), out.get(), out_reused ? nullptr : out_path, out_start,
+                                   block.get(), first, key});
         break;
     case Target::new_contents:
         // An empty OUT (a file just created, most often) is left alone: on

@@ -1,9 +1,10 @@
 #!/bin/sh
-# Rewriting in place on real filesystems: ext4, xfs with reflink and btrfs,
-# each on a loop-mounted image made here, in a private mount namespace.
+# Rewriting in place on real filesystems: ext4, xfs with reflink (with and
+# without the exchange-range feature) and btrfs, each on a loop-mounted
+# image made here, in a private mount namespace.
 # Usage: filesystems.sh KEYVEIL [FAULT_PRELOAD]
 #   FAULT_PRELOAD: the LD_PRELOAD value that loads the tests' fault preload
-#   (for the SIGKILL cases; they skip without it).
+#   (for the cases that raise a signal at a chosen write; they skip without it).
 # Exit 77 (skipped) where none of the filesystems can be made here.
 set -u
 kv=$1
@@ -18,6 +19,9 @@ if [ -z "${KEYVEIL_FS_PRIVATE:-}" ]; then
         skip "cannot make a private mount namespace: $why"
     KEYVEIL_FS_PRIVATE=1 exec unshare --mount --propagation private sh "$0" "$@"
 fi
+# Nothing here writes a file past 200 MiB: a tool that feeds a file its own
+# output stops at 1 GiB (in 512-byte blocks; 2 GiB where a shell counts KiB).
+ulimit -f 2097152
 
 scratch=$(mktemp -d)
 cleanup() {
@@ -29,9 +33,12 @@ failures=0
 ran=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
+have() { command -v "$1" >/dev/null 2>&1; }
 
 # make_fs TYPE MIB: a fresh TYPE filesystem of MIB MiB mounted at
-# $scratch/TYPE-N; prints the mount point, or nothing if it cannot be made.
+# $scratch/TYPE-N (its image is that path with .img added); prints the mount
+# point, or nothing if it cannot be made. TYPE xfsx is xfs with the
+# exchange-range feature set by hand (mkfs.xfs before 6.10 cannot set it).
 n=0
 make_fs() {
     n=$((n + 1))
@@ -42,11 +49,22 @@ make_fs() {
     case $1 in
     ext4) mkfs.ext4 -q "$img" ;;
     xfs) mkfs.xfs -q -m reflink=1 "$img" ;;
+    xfsx) mkfs.xfs -q -m reflink=1 "$img" && set_exchange_feature "$img" ;;
     btrfs) mkfs.btrfs -q "$img" ;;
     esac >"$scratch/mkfs.log" 2>&1 || { echo "cannot make $1: $(tail -1 "$scratch/mkfs.log")" >&2; return 1; }
     mount -o loop "$img" "$mnt" 2>"$scratch/mount.log" || { echo "cannot mount $1: $(cat "$scratch/mount.log")" >&2; return 1; }
     echo "$mnt"
 }
+
+# The exchange-range feature is bit 0x40 of the superblock's incompatible
+# features.
+set_exchange_feature() {
+    features=$(xfs_db -x -c 'sb 0' -c 'print features_incompat' "$1" | awk '{ print $3 }')
+    xfs_db -x -c 'sb 0' -c "write -d features_incompat $((features | 0x40))" "$1"
+}
+
+# remount MNT: unmount and mount MNT's image again, which replays its log.
+remount() { umount "$1" && mount -o loop "$1.img" "$1"; }
 
 free_kib() { sync; df --output=avail -B1K "$1" | tail -1 | tr -d ' '; }
 
@@ -57,17 +75,106 @@ fill_to() {
     sync
 }
 
-# random_file PATH MIB
-random_file() { head -c "$(($2 * 1048576))" /dev/urandom > "$1" && sync; }
+# random_file PATH MIB [EXTRA_BYTES]
+random_file() { head -c "$(($2 * 1048576 + ${3:-0}))" /dev/urandom > "$1" && sync; }
 
-# expect_rewritten FILE ORIGINAL: FILE holds ORIGINAL's transformed bytes
-# (the distinct-OUT path, tested on its own against the byte rule, turns
-# them back).
-expect_rewritten() {
-    "$kv" "$1" "$scratch/back" "$key" && cmp -s "$scratch/back" "$2" && ! cmp -s "$1" "$2"
+# fresh FILE ORIGINAL: FILE made anew from ORIGINAL, with ORIGINAL's
+# transformed bytes (what FILE must hold once rewritten) in $scratch/new.
+# The distinct-OUT path that makes them is tested on its own against the
+# byte rule.
+new_of=""
+fresh() {
+    rm -f "$1" && cp "$2" "$1" && sync || return 1
+    [ "$new_of" = "$2" ] || { "$kv" "$2" "$scratch/new" "$key" && new_of=$2; }
 }
 
-have() { command -v "$1" >/dev/null 2>&1; }
+# state FILE ORIGINAL: old, new (ORIGINAL transformed, as fresh made it) or torn.
+state() {
+    if cmp -s "$1" "$2"; then echo old
+    elif cmp -s "$1" "$scratch/new"; then echo new
+    else echo torn; fi
+}
+
+# traced TRACE CMD...: runs CMD with the ioctls it makes logged to TRACE.
+traced() { t=$1; shift; strace -f -qq -o "$t" -e trace=ioctl "$@"; }
+
+# last_step TRACE: how the rewrite traced there put the new bytes in place:
+# exchange (the dry run, then the exchange), clone (the original's clone for
+# the undo, then the copy's clone over the file) or none (overwritten).
+last_step() {
+    if [ "$(grep -c '0x58, 0x81, 0x28.*= 0$' "$1")" -ge 2 ]; then echo exchange
+    elif [ "$(grep -c 'FICLONE, [0-9]*) = 0$' "$1")" -ge 2 ]; then echo clone
+    else echo none; fi
+}
+
+. "$(dirname "$0")/copy_done.sh"
+
+# spread NS N: N delays in seconds, from 0 to NS nanoseconds.
+spread() { awk -v ns="$1" -v n="$2" 'BEGIN { for (i = 0; i < n; i++) printf "%.4f ", ns / 1e9 * i / (n - 1) }'; }
+
+# fragment_free_space MNT MIB: leaves about MIB/2 MiB free, in 64 KiB
+# pieces: a file of MIB MiB reserved 64 KiB at a time (on btrfs each piece
+# is an extent of its own), then every other piece given back.
+fragment_free_space() {
+    fill_to "$1" "$2"
+    set -- "$1" "$2" 0
+    commands=$scratch/fragment.xfs_io
+    : > "$commands"
+    while [ $3 -lt $(($2 * 16)) ]; do
+        echo "falloc $(($3 * 64))k 64k" >> "$commands"
+        set -- "$1" "$2" $(($3 + 1))
+    done
+    awk 'NR % 2 == 0 { print "fpunch " $2 " " $3 }' "$commands" > "$commands.punch"
+    cat "$commands" "$commands.punch" | xfs_io -f "$1/fragmented" >/dev/null 2>&1
+    sync
+}
+
+# The trials below print counts in this form; bench/swap_trials.sh runs
+# many more of them.
+report_trials() { echo "$1: trials $2, old $3, new $4, torn $5"; }
+
+# kill_trials FS MNT ORIGINAL DELAYS...: SIGKILL once the copy is complete,
+# after each delay (seconds), so that it lands in the write-back, the swap
+# or the sync after it. Sets torn to the count of torn files.
+kill_trials() {
+    fs=$1 m=$2 orig=$3
+    shift 3
+    old=0 new=0 torn=0 trials=0
+    for delay; do
+        fresh "$m/f" "$orig"
+        "$kv" "$m/f" "$m/f" "$key" & pid=$!
+        copy_done $pid "$m/f" && sleep "$delay" && kill -KILL $pid 2>/dev/null
+        wait $pid
+        s=$(state "$m/f" "$orig")
+        eval "$s=\$(($s + 1))"
+        trials=$((trials + 1))
+    done
+    report_trials "$fs: SIGKILL in the last step" $trials $old $new $torn
+}
+
+# shutdown_trials FS MNT ORIGINAL DELAYS...: the filesystem shut down
+# (xfs_io shutdown, which drops what its log has not written: a crash) at
+# each delay (seconds) after the start of a run, then mounted again. Sets
+# torn to the count of torn files, and bad to the count of runs that ended
+# with status 0 and yet recovered the old bytes.
+shutdown_trials() {
+    fs=$1 m=$2 orig=$3
+    shift 3
+    old=0 new=0 torn=0 trials=0 bad=0
+    for delay; do
+        fresh "$m/f" "$orig"
+        "$kv" "$m/f" "$m/f" "$key" 2>/dev/null & pid=$!
+        sleep "$delay"
+        xfs_io -x -c shutdown "$m"
+        wait $pid; rc=$?
+        remount "$m" || { fail "$fs: cannot mount again after a shutdown"; return; }
+        s=$(state "$m/f" "$orig")
+        [ $rc = 0 ] && [ "$s" != new ] && bad=$((bad + 1))
+        eval "$s=\$(($s + 1))"
+        trials=$((trials + 1))
+    done
+    report_trials "$fs: crash during a run" $trials $old $new $torn
+}
 
 # ---- ext4: a refused sparse file gives its reservation back -------------
 if have mkfs.ext4 && m=$(make_fs ext4 64); then
@@ -99,34 +206,105 @@ else
     echo "SKIPPED: ext4 cases (mkfs.ext4 or a loop mount is not available)"
 fi
 
-# ---- xfs with reflink and btrfs ----------------------------------------
-for fs in xfs btrfs; do
-    if ! have "mkfs.$fs"; then
-        echo "SKIPPED: $fs cases (mkfs.$fs is missing: Debian package ${fs}progs)"
+# ---- xfs with reflink, xfs with exchange-range, btrfs --------------------
+have strace || echo "SKIPPED: the checks of which last step ran (strace is missing)"
+for fs in xfs xfsx btrfs; do
+    tool=mkfs.${fs%x}
+    if ! have "$tool"; then
+        echo "SKIPPED: $fs cases ($tool is missing: Debian package ${fs%x}progs)"
         continue
     fi
     if ! m=$(make_fs "$fs" 320); then
-        echo "SKIPPED: $fs cases (cannot make or mount the image)"
+        [ $fs = xfsx ] && echo "SKIPPED: xfsx cases (this kernel has no exchange-range: Linux 6.10 or later)" ||
+            echo "SKIPPED: $fs cases (cannot make or mount the image)"
         continue
     fi
     ran=$((ran + 1))
+    # The last step each filesystem must take.
+    step=$([ $fs = xfsx ] && echo exchange || echo clone)
+    # strace shows which last step ran; without it, every step passes.
+    trace() { if have strace; then traced "$@"; else shift; "$@"; fi; }
+    step_was() { ! have strace || [ "$(last_step "$1")" = "$2" ]; }
 
-    # Room for a second copy: rewritten through the clone, same inode and links.
-    random_file "$scratch/orig" 80
-    cp "$scratch/orig" "$m/f" && ln "$m/f" "$m/link" && sync
+    # Room for a second copy: rewritten through the copy, same inode and links.
+    random_file "$scratch/orig" 40
+    fresh "$m/f" "$scratch/orig" && ln "$m/f" "$m/link"
     inode=$(stat -c %i "$m/f")
-    if "$kv" "$m/f" "$m/link" "$key" && expect_rewritten "$m/f" "$scratch/orig" &&
-        [ "$(stat -c %i:%h "$m/f")" = "$inode:2" ]; then
-        pass "$fs: rewritten in place with room for a copy, inode and links kept"
+    if trace "$scratch/trace" "$kv" "$m/f" "$m/link" "$key" && cmp -s "$m/f" "$scratch/new" &&
+        [ "$(stat -c %i:%h "$m/f")" = "$inode:2" ] && step_was "$scratch/trace" $step; then
+        pass "$fs: rewritten in place by $step with room for a copy, inode and links kept"
     else
-        fail "$fs: rewrite with room for a copy"
+        fail "$fs: rewrite with room for a copy (last step: $(last_step "$scratch/trace"))"
     fi
     rm -f "$m/f" "$m/link"
 
+    # Without /proc (a private mount namespace with it unmounted): the same
+    # last step, the directory found from the path.
+    fresh "$m/f" "$scratch/orig"
+    unshare --mount --propagation private sh -c '
+        umount -l /proc && ! [ -e /proc/self ] || exit 99
+        if command -v strace >/dev/null; then exec strace -f -qq -o "$1" -e trace=ioctl "$2" "$3" "$3" "$4"; fi
+        exec "$2" "$3" "$3" "$4"' sh "$scratch/trace" "$kv" "$m/f" "$key"; rc=$?
+    if [ $rc = 0 ] && cmp -s "$m/f" "$scratch/new" && step_was "$scratch/trace" $step; then
+        pass "$fs: without /proc, rewritten by $step as with it"
+    else
+        fail "$fs: without /proc: status $rc, last step $(last_step "$scratch/trace")"
+    fi
+    rm -f "$m/f"
+
+    # IN and OUT at the same offset past the start: the bytes before it
+    # stay, the rest is transformed from key position 0, by the copy (btrfs
+    # could not overwrite it). 20 MiB and a bit: past the threshold where
+    # several threads fill the copy.
+    random_file "$scratch/orig20" 20 12345
+    cp "$scratch/orig20" "$m/g" && sync
+    trace "$scratch/trace" sh -c '{ head -c 7 >/dev/null; head -c 7 <&3 >/dev/null; "$1" /dev/stdin /dev/fd/3 "$2"; } <"$3" 3<>"$3"' \
+        sh "$kv" "$key" "$m/g"; rc=$?
+    tail -c +8 "$scratch/orig20" | "$kv" /dev/stdin "$scratch/rest" "$key"
+    if [ $rc = 0 ] && [ "$(head -c 7 "$m/g" | od -An -tx1)" = "$(head -c 7 "$scratch/orig20" | od -An -tx1)" ] &&
+        tail -c +8 "$m/g" | cmp -s - "$scratch/rest" && step_was "$scratch/trace" $step; then
+        pass "$fs: in place from byte 7 on, the first 7 bytes kept, by $step"
+    else
+        fail "$fs: in place from byte 7: status $rc, last step $(last_step "$scratch/trace")"
+    fi
+
+    # A shell's read-write descriptor: after the swap it stands at the end,
+    # where the next command of the group goes on.
+    cp "$scratch/orig20" "$m/g" && sync
+    trace "$scratch/trace" sh -c '{ "$1" "$2" /dev/stdout "$3"; echo TRAILER; } 1<>"$2"' sh "$kv" "$m/g" "$key"; rc=$?
+    "$kv" "$scratch/orig20" "$scratch/rest" "$key" && echo TRAILER >> "$scratch/rest"
+    if [ $rc = 0 ] && cmp -s "$m/g" "$scratch/rest" && step_was "$scratch/trace" $step; then
+        pass "$fs: rewritten through a shell's descriptor by $step, which then stands at the end"
+    else
+        fail "$fs: through a shell's descriptor: status $rc, last step $(last_step "$scratch/trace")"
+    fi
+
+    # SIGTERM during the first and the last write of the copy: the run
+    # ends by that signal and the file is as it was. The count of writes is
+    # the tool's own, from a run on the same file.
+    if [ -n "$preload" ] && have strace; then
+        cp "$scratch/orig20" "$m/g" && sync
+        strace -f -qq -o "$scratch/writes" -e trace=write,pwrite64 "$kv" "$m/g" "$m/g" "$key"
+        calls() { grep -v resumed "$scratch/writes" | grep -c " $1("; }
+        point=pwrite last=$(calls pwrite64)
+        [ "$last" = 0 ] && point=write last=$(calls write)
+        for at in 1 "$last"; do
+            cp "$scratch/orig20" "$m/g" && sync
+            LD_PRELOAD=$preload KEYVEIL_FAULTS="posix/io/rw/$point:$at:1:sig15" "$kv" "$m/g" "$m/g" "$key"; rc=$?
+            if [ $rc = 143 ] && cmp -s "$m/g" "$scratch/orig20"; then
+                pass "$fs: SIGTERM at $point $at of $last ends the run by it, file as it was"
+            else
+                fail "$fs: SIGTERM at $point $at of $last: status $rc"
+            fi
+        done
+    else
+        echo "SKIPPED: $fs SIGTERM at a chosen write (no fault preload or no strace)"
+    fi
+    rm -f "$m/g"
+
     # A reflinked copy: rewritten, and its source never changes.
     cp "$scratch/orig" "$m/src" && cp --reflink=always "$m/src" "$m/c" && sync
-    if "$kv" "$m/c" "$m/c" "$key" && expect_rewritten "$m/c" "$scratch/orig" &&
-        cmp -s "$m/src" "$scratch/orig"; then
+    if "$kv" "$m/c" "$m/c" "$key" && cmp -s "$m/c" "$scratch/new" && cmp -s "$m/src" "$scratch/orig"; then
         pass "$fs: reflinked copy rewritten, its source unchanged"
     else
         fail "$fs: reflinked copy"
@@ -134,28 +312,32 @@ for fs in xfs btrfs; do
     rm -f "$m/c"
 
     # The same with no room for a copy: the shared extents would need new
-    # blocks, so it is refused, and both files stay as they were.
+    # blocks, so it is refused, both files stay as they were, and so does
+    # the free space.
     cp --reflink=always "$m/src" "$m/c" && fill_to "$m" 20
+    before=$(free_kib "$m")
     err=$("$kv" "$m/c" "$m/c" "$key" 2>&1); rc=$?
+    after=$(free_kib "$m")
     if [ $rc = 1 ] && [ "$err" = "Failed to write file '$m/c'" ] &&
-        cmp -s "$m/c" "$scratch/orig" && cmp -s "$m/src" "$scratch/orig"; then
-        pass "$fs: reflinked copy without room refused, both files intact"
+        cmp -s "$m/c" "$scratch/orig" && cmp -s "$m/src" "$scratch/orig" && [ "$after" = "$before" ]; then
+        pass "$fs: reflinked copy without room refused, both files intact, $after KiB free as before"
     else
-        fail "$fs: reflinked copy without room: status $rc, '$err'"
+        fail "$fs: reflinked copy without room: status $rc, '$err', free $before KiB -> $after KiB"
     fi
     rm -f "$m/c" "$m/src" "$m/filler"
 
     # An unshared file with little room: xfs overwrites it where it lies;
     # btrfs copies every write, so it is refused with the file intact.
-    cp "$scratch/orig" "$m/f" && fill_to "$m" "$([ $fs = xfs ] && echo 32 || echo 20)"
+    room=$([ $fs = btrfs ] && echo 20 || echo 24)
+    fresh "$m/f" "$scratch/orig" && fill_to "$m" $room
     err=$("$kv" "$m/f" "$m/f" "$key" 2>&1); rc=$?
-    if [ $fs = xfs ]; then
-        if [ $rc = 0 ] && expect_rewritten "$m/f" "$scratch/orig"; then
-            pass "xfs: unshared file with 32 MiB free rewritten"
+    if [ $fs != btrfs ]; then
+        if [ $rc = 0 ] && cmp -s "$m/f" "$scratch/new"; then
+            pass "$fs: unshared 40 MiB file with $room MiB free rewritten"
         else
-            fail "xfs: unshared file with little room: status $rc, '$err'"
+            fail "$fs: unshared file with little room: status $rc, '$err'"
         fi
-    elif { [ $rc = 0 ] && expect_rewritten "$m/f" "$scratch/orig"; } ||
+    elif { [ $rc = 0 ] && cmp -s "$m/f" "$scratch/new"; } ||
         { [ $rc = 1 ] && [ "$err" = "Failed to write file '$m/f'" ] && cmp -s "$m/f" "$scratch/orig"; }; then
         pass "btrfs: file short of space: status $rc, rewritten or intact"
     else
@@ -163,20 +345,100 @@ for fs in xfs btrfs; do
     fi
     rm -f "$m/f" "$m/filler"
 
-    # SIGKILL part-way: the file is as it was.
+    # A preallocated file, mostly unwritten, with less room than its size:
+    # nothing needs new blocks, so it is overwritten where it lies.
+    if [ $fs = xfs ]; then
+        # Remounted, so that no cached page of its unwritten part shows as data.
+        head -c 1M /dev/urandom > "$scratch/p.orig" && truncate -s 200M "$scratch/p.orig"
+        fallocate -l 200M "$m/p" && head -c 1M "$scratch/p.orig" | dd of="$m/p" conv=notrunc status=none
+        "$kv" "$scratch/p.orig" "$scratch/p.new" "$key" && fill_to "$m" 20 && remount "$m"
+        err=$("$kv" "$m/p" "$m/p" "$key" 2>&1); rc=$?
+        if [ $rc = 0 ] && cmp -s "$m/p" "$scratch/p.new"; then
+            pass "xfs: preallocated 200 MiB file with 20 MiB free rewritten"
+        else
+            fail "xfs: preallocated 200 MiB file with 20 MiB free: status $rc, '$err'"
+        fi
+        rm -f "$m/p" "$m/filler" "$scratch/p.orig" "$scratch/p.new"
+    fi
+
+    # btrfs: a no-copy-on-write file is overwritten where it lies (the copy
+    # could not be cloned over it); an ordinary file in a no-copy-on-write
+    # directory is rewritten by the clone (its copy would inherit the mark).
+    if [ $fs = btrfs ] && have chattr; then
+        touch "$m/n" && chattr +C "$m/n" && cat "$scratch/orig20" >> "$m/n" && sync
+        "$kv" "$scratch/orig20" "$scratch/rest" "$key"
+        trace "$scratch/trace" "$kv" "$m/n" "$m/n" "$key"; rc=$?
+        if [ $rc = 0 ] && cmp -s "$m/n" "$scratch/rest" && step_was "$scratch/trace" none; then
+            pass "btrfs: no-copy-on-write file overwritten where it lies"
+        else
+            fail "btrfs: no-copy-on-write file: status $rc, last step $(last_step "$scratch/trace")"
+        fi
+        mkdir "$m/nocow" && cp "$scratch/orig20" "$m/nocow/g" && chattr +C "$m/nocow" && sync
+        trace "$scratch/trace" "$kv" "$m/nocow/g" "$m/nocow/g" "$key"; rc=$?
+        if [ $rc = 0 ] && cmp -s "$m/nocow/g" "$scratch/rest" && step_was "$scratch/trace" clone; then
+            pass "btrfs: ordinary file in a no-copy-on-write directory rewritten by the clone"
+        else
+            fail "btrfs: file in a no-copy-on-write directory: status $rc, last step $(last_step "$scratch/trace")"
+        fi
+        rm -rf "$m/n" "$m/nocow"
+    fi
+
+    # SIGKILL part-way through the copy: the file is as it was.
     if [ -n "$preload" ]; then
-        cp "$scratch/orig" "$m/f" && sync
-        LD_PRELOAD=$preload KEYVEIL_FAULTS="posix/io/rw/pwrite:40:1:sig9" \
+        fresh "$m/f" "$scratch/orig"
+        LD_PRELOAD=$preload KEYVEIL_FAULTS="posix/io/rw/write|posix/io/rw/pwrite:40:1:sig9" \
             "$kv" "$m/f" "$m/f" "$key" 2>/dev/null; rc=$?
         if [ $rc = 137 ] && cmp -s "$m/f" "$scratch/orig"; then
             pass "$fs: SIGKILL half-way leaves the file as it was"
         else
             fail "$fs: SIGKILL half-way: status $rc"
         fi
-        rm -f "$m/f"
     else
         echo "SKIPPED: $fs SIGKILL case (no fault preload: libfiu is missing)"
     fi
+
+    # The trials below, on free space cut into 64 KiB pieces: the copy then
+    # has hundreds of extents, and a clone, which moves them one by one,
+    # takes long enough (some 10 ms for 16 MiB) for a signal or a crash to
+    # land inside it.
+    rm -f "$m/f" && fragment_free_space "$m" 80
+    random_file "$scratch/orig16" 16
+
+    # SIGKILL in the last step (the copy's write-back, the swap, the sync),
+    # at moments spread over the time that takes here: the exchange is one
+    # step; the clone is not, and gets counted.
+    fresh "$m/f" "$scratch/orig16"
+    "$kv" "$m/f" "$m/f" "$key" & pid=$!
+    copy_done $pid "$m/f"; t0=$(date +%s%N); wait $pid; t1=$(date +%s%N)
+    kill_trials $fs "$m" "$scratch/orig16" $(spread $((t1 - t0)) 10)
+    if [ $fs = xfsx ] && [ $torn != 0 ]; then
+        fail "xfsx: SIGKILL in the last step tore the file $torn times"
+    fi
+
+    # A crash at moments spread over a run, and right after status 0: the
+    # shutdown drops what xfs had not written to its log yet (btrfs has no
+    # such call). With the exchange no moment tears the file; status 0
+    # always means the new bytes are on disk.
+    if [ $fs != btrfs ]; then
+        fresh "$m/f" "$scratch/orig16"
+        t0=$(date +%s%N) && "$kv" "$m/f" "$m/f" "$key" && t1=$(date +%s%N)
+        shutdown_trials $fs "$m" "$scratch/orig16" $(spread $((t1 - t0)) 8)
+        if [ $bad != 0 ]; then
+            fail "$fs: $bad runs ended with status 0 and the old bytes after a crash"
+        fi
+        if [ $fs = xfsx ] && [ $torn != 0 ]; then
+            fail "xfsx: a crash during the run tore the file $torn times"
+        fi
+        fresh "$m/f" "$scratch/orig16"
+        "$kv" "$m/f" "$m/f" "$key"; rc=$?
+        xfs_io -x -c shutdown "$m"
+        if remount "$m" && [ $rc = 0 ] && [ "$(state "$m/f" "$scratch/orig16")" = new ]; then
+            pass "$fs: status 0, then a crash: the new bytes are there"
+        else
+            fail "$fs: crash right after status $rc: file $(state "$m/f" "$scratch/orig16")"
+        fi
+    fi
+    rm -f "$m/f" "$m/filler" "$m/fragmented"
 done
 
 [ $ran -gt 0 ] || skip "no filesystem could be made here"

@@ -1,0 +1,90 @@
+#include "swap_contents.h"
+
+#include "stop_signals.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/types.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace keyveil {
+
+namespace {
+
+// XFS's atomic exchange of file ranges (Linux 6.10), declared here since
+// older kernel headers lack it.
+struct ExchangeRange {
+    __s32 file1_fd;
+    __u32 pad;
+    __u64 file1_offset;
+    __u64 file2_offset;
+    __u64 length;
+    __u64 flags;
+};
+constexpr unsigned long kExchangeRange = _IOW('X', 129, ExchangeRange);
+constexpr __u64 kExchangeToEnd = 1U << 0;  // both files to their ends, sizes too
+constexpr __u64 kExchangeSync = 1U << 1;   // on disk before the call returns
+constexpr __u64 kExchangeDryRun = 1U << 2;
+
+int exchange(int file, int copy, __u64 flags) noexcept
+{
+    ExchangeRange range{};
+    range.file1_fd = copy;
+    range.flags = kExchangeToEnd | flags;
+    return ::ioctl(file, kExchangeRange, &range);
+}
+
+bool sync_data(int fd) noexcept
+{
+    while (::fdatasync(fd) != 0)
+        if (errno != EINTR)
+            return false;
+    return true;
+}
+
+bool sync_all(int fd) noexcept
+{
+    while (::fsync(fd) != 0)
+        if (errno != EINTR)
+            return false;
+    return true;
+}
+
+Outcome swap_by_clone(const Swap& swap) noexcept
+{
+    // The original, kept in the spare file; takes no data space, since it
+    // shares the original's extents.
+    if (::ioctl(swap.spare, FICLONE, swap.readable) != 0)
+        return Outcome::write_out;
+    // The clone drops the file's cached pages, which made up most of its
+    // time (0.4 s per GiB on btrfs): dropped before it instead, they are
+    // only the pages read for the copy, clean.
+    (void)::posix_fadvise(swap.file, 0, 0, POSIX_FADV_DONTNEED);
+    if (stop_requested() != 0)
+        return Outcome::stopped;
+    if (::ioctl(swap.file, FICLONE, swap.copy) == 0 && sync_all(swap.file))
+        return Outcome::ok;
+    (void)::ioctl(swap.file, FICLONE, swap.spare);
+    return Outcome::write_out;
+}
+
+}  // namespace
+
+Outcome swap_contents(const Swap& swap) noexcept
+{
+    if (!sync_data(swap.copy))
+        return Outcome::write_out;
+    // The dry run checks everything the exchange needs (the ioctl, the
+    // filesystem's feature, the descriptors) and changes nothing.
+    if (swap.read_write < 0 || exchange(swap.read_write, swap.copy, kExchangeDryRun) != 0)
+        return swap_by_clone(swap);
+    if (stop_requested() != 0)
+        return Outcome::stopped;
+    return exchange(swap.read_write, swap.copy, kExchangeSync) == 0 ? Outcome::ok
+                                                                   : Outcome::write_out;
+}
+
+}  // namespace keyveil

@@ -66,7 +66,13 @@ set_exchange_feature() {
 # remount MNT: unmount and mount MNT's image again, which replays its log.
 remount() { umount "$1" && mount -o loop "$1.img" "$1"; }
 
-free_kib() { sync; df --output=avail -B1K "$1" | tail -1 | tr -d ' '; }
+# free_kib MNT: the free space once every freed block is counted: xfs frees
+# the blocks of deleted and unnamed files in the background, and a freeze
+# waits for that (a sync does not).
+free_kib() {
+    { fsfreeze -f "$1" && fsfreeze -u "$1"; } 2>/dev/null || sync
+    df --output=avail -B1K "$1" | tail -1 | tr -d ' '
+}
 
 # fill_to MNT MIB: takes space until about MIB MiB are left free.
 fill_to() {

@@ -247,11 +247,16 @@ for fs in xfs xfsx btrfs; do
     # Without /proc (a private mount namespace with it unmounted): the same
     # last step, the directory found from the path.
     fresh "$m/f" "$scratch/orig"
+    # (A sanitizer's runtime cannot start without /proc: that build skips.)
     unshare --mount --propagation private sh -c '
         umount -l /proc && ! [ -e /proc/self ] || exit 99
+        "$2" /dev/null "$3.empty" "$4" 2>/dev/null || exit 98
         if command -v strace >/dev/null; then exec strace -f -qq -o "$1" -e trace=ioctl "$2" "$3" "$3" "$4"; fi
         exec "$2" "$3" "$3" "$4"' sh "$scratch/trace" "$kv" "$m/f" "$key"; rc=$?
-    if [ $rc = 0 ] && cmp -s "$m/f" "$scratch/new" && step_was "$scratch/trace" $step; then
+    rm -f "$m/f.empty"
+    if [ $rc = 98 ]; then
+        echo "SKIPPED: $fs without /proc (the tool cannot start without it here)"
+    elif [ $rc = 0 ] && cmp -s "$m/f" "$scratch/new" && step_was "$scratch/trace" $step; then
         pass "$fs: without /proc, rewritten by $step as with it"
     else
         fail "$fs: without /proc: status $rc, last step $(last_step "$scratch/trace")"

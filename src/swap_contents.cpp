@@ -59,10 +59,6 @@ Outcome swap_by_clone(const Swap& swap) noexcept
     // shares the original's extents.
     if (::ioctl(swap.spare, FICLONE, swap.readable) != 0)
         return Outcome::write_out;
-    // The clone drops the file's cached pages, which made up most of its
-    // time (0.4 s per GiB on btrfs): dropped before it instead, they are
-    // only the pages read for the copy, clean.
-    (void)::posix_fadvise(swap.file, 0, 0, POSIX_FADV_DONTNEED);
     if (stop_requested() != 0)
         return Outcome::stopped;
     if (::ioctl(swap.file, FICLONE, swap.copy) == 0 && sync_all(swap.file))
@@ -75,6 +71,11 @@ Outcome swap_by_clone(const Swap& swap) noexcept
 
 Outcome swap_contents(const Swap& swap) noexcept
 {
+    // A clone drops the file's cached pages, which made up most of its time
+    // (0.4 s per GiB on btrfs). They are only the pages read for the copy,
+    // clean: dropped while the copy goes to the disk, they cost nothing.
+    (void)::sync_file_range(swap.copy, 0, 0, SYNC_FILE_RANGE_WRITE);
+    (void)::posix_fadvise(swap.file, 0, 0, POSIX_FADV_DONTNEED);
     if (!sync_data(swap.copy))
         return Outcome::write_out;
     // The dry run checks everything the exchange needs (the ioctl, the

@@ -418,6 +418,13 @@ std::vector<std::size_t> sparse_data_at(std::size_t size)
     return {0, size / 2 / 4096 * 4096};
 }
 
+// One block of the file's filesystem, in st_blocks' 512-byte units.
+long long one_block_of(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_blksize / 512 : 0;
+}
+
 void expect_outcome(const RunResult& r, const SparseCase& c, const std::string& path)
 {
     if (c.verb.empty())
@@ -435,7 +442,11 @@ TEST_F(InjectedFaults, SparseFileStoppedOrFailedInPlaceKeepsItsBytesAndBlocks)
         const long long before = blocks_of(dir / "f");
         expect_outcome(run_tool({"f", "f", kKey}, with_faults(c.faults, dir)), c, "f");
         EXPECT_TRUE(same_bytes(read_file(dir / "f"), data)) << "the file was not restored";
-        EXPECT_LE(blocks_of(dir / "f"), before) << "blocks reserved for the holes were kept";
+        // Writes into a reserved range split its extent; ext4 may then have
+        // grown its extent tree by one block, which a punch does not give
+        // back. Every hole kept would be thousands of blocks more.
+        EXPECT_LE(blocks_of(dir / "f"), before + one_block_of(dir / "f"))
+            << "blocks reserved for the holes were kept";
     }
 }
 

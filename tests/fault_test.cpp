@@ -716,7 +716,7 @@ TEST_F(Strace, FailedReservationGivesEveryRangeBack)
 {
     struct Case {
         const char* name;
-        std::size_t holes;  // each 4 KiB, after 4 KiB of data
+        std::size_t holes;  // each after 4 KiB of data: 64 KiB on ext4, 4 KiB on tmpfs
         int failing;        // the fallocate that fails
         bool on_tmpfs;      // thousands of ranges given back take ext4 seconds
     };
@@ -733,9 +733,11 @@ TEST_F(Strace, FailedReservationGivesEveryRangeBack)
             continue;
         }
         Scratch dir;
+        // A hole kept must show past the one extent-tree block ext4 may add.
+        const std::size_t stride = c.on_tmpfs ? 8192 : 4096 + 65536;
         std::vector<std::size_t> at;
         for (std::size_t i = 0; i < c.holes; ++i)
-            at.push_back(i * 8192);
+            at.push_back(i * stride);
         const std::string inject = "error=ENOSPC:when=" + std::to_string(c.failing);
         if (c.on_tmpfs) {
             // Written whole: ext4 walks thousands of holes slowly. The copy
@@ -755,12 +757,15 @@ TEST_F(Strace, FailedReservationGivesEveryRangeBack)
             EXPECT_GT(run.blocks_before, 0);
             EXPECT_LE(run.blocks_after, run.blocks_before) << "reserved ranges were not given back";
         } else {
-            const std::string data = make_sparse(dir / "f", c.holes * 8192, at);
+            const std::string data = make_sparse(dir / "f", c.holes * stride, at);
             const long long before = blocks_of(dir / "f");
             const RunResult r = run_tool({"f", "f", kKey}, under_strace("fallocate", inject, dir.path()));
             expect_failure(r, "Failed to write file 'f'\n");
             EXPECT_TRUE(same_bytes(read_file(dir / "f"), data));
-            EXPECT_LE(blocks_of(dir / "f"), before) << "reserved ranges were not given back";
+            // Ten extents no longer fit in an ext4 inode: the reservation may
+            // grow the extent tree by one block, which the punches leave.
+            EXPECT_LE(blocks_of(dir / "f"), before + one_block_of(dir / "f"))
+                << "reserved ranges were not given back";
         }
     }
 }

@@ -103,11 +103,11 @@ std::uint64_t regular_length(int in, std::uint64_t from) noexcept
 
 RangeRecord range_pass(const RangeJob& job) noexcept
 {
+    if (job.first == 0 || !job.in_positional)
+        return stream(job);
     const unsigned threads = pass_threads();
-    if (job.first > 0 && job.in_positional && threads > 1 &&
-        regular_length(job.in, job.in_at) >= kParallelThreshold)
-        return relay_pass(job, threads);
-    return stream(job);
+    const std::uint64_t length = threads > 1 ? regular_length(job.in, job.in_at) : 0;
+    return length >= kParallelThreshold ? relay_pass(job, threads, length) : stream(job);
 }
 
 }  // namespace keyveil

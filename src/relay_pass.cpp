@@ -17,7 +17,7 @@ constexpr unsigned kMaxThreads = 3;
 // kBlockSize block from job.in_at. All but the record is under `lock`; the
 // record belongs to the thread whose turn it is.
 struct Relay {
-    explicit Relay(const RangeJob& j) noexcept : job(j), expected(regular_length(j.in, j.in_at)) {}
+    Relay(const RangeJob& j, std::uint64_t length) noexcept : job(j), expected(length) {}
 
     const RangeJob& job;
     std::uint64_t expected;  // IN's bytes from job.in_at, as it was measured
@@ -109,9 +109,9 @@ void* work(void* arg) noexcept
 
 }  // namespace
 
-RangeRecord relay_pass(const RangeJob& job, unsigned threads) noexcept
+RangeRecord relay_pass(const RangeJob& job, unsigned threads, std::uint64_t expected) noexcept
 {
-    Relay relay(job);
+    Relay relay(job, expected);
     Block blocks[kMaxThreads];
     Worker workers[kMaxThreads];
     workers[0] = {&relay, job.block, true};

@@ -8,11 +8,14 @@
 
 #include "range_pass.h"
 
+#include <cstdint>
+
 namespace keyveil {
 
-// The pass of range_pass(), for a positional IN, by `threads` threads (the
-// caller's among them); where threads or blocks cannot be had, fewer do
-// the same work. The caller's block is the first block, as read.
-RangeRecord relay_pass(const RangeJob& job, unsigned threads) noexcept;
+// The pass of range_pass(), for a positional IN that held `expected` bytes
+// from job.in_at when measured, by `threads` threads (the caller's among
+// them); where threads or blocks cannot be had, fewer do the same work.
+// The caller's block is the first block, as read.
+RangeRecord relay_pass(const RangeJob& job, unsigned threads, std::uint64_t expected) noexcept;
 
 }  // namespace keyveil

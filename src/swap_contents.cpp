@@ -37,17 +37,10 @@ int exchange(int file, int copy, __u64 flags) noexcept
     return ::ioctl(file, kExchangeRange, &range);
 }
 
-bool sync_data(int fd) noexcept
+// `sync` (fsync or fdatasync) of fd, retried while it is interrupted.
+bool synced(int (*sync)(int), int fd) noexcept
 {
-    while (::fdatasync(fd) != 0)
-        if (errno != EINTR)
-            return false;
-    return true;
-}
-
-bool sync_all(int fd) noexcept
-{
-    while (::fsync(fd) != 0)
+    while (sync(fd) != 0)
         if (errno != EINTR)
             return false;
     return true;
@@ -61,7 +54,7 @@ Outcome swap_by_clone(const Swap& swap) noexcept
         return Outcome::write_out;
     if (stop_requested() != 0)
         return Outcome::stopped;
-    if (::ioctl(swap.file, FICLONE, swap.copy) == 0 && sync_all(swap.file))
+    if (::ioctl(swap.file, FICLONE, swap.copy) == 0 && synced(::fsync, swap.file))
         return Outcome::ok;
     (void)::ioctl(swap.file, FICLONE, swap.spare);
     return Outcome::write_out;
@@ -76,7 +69,7 @@ Outcome swap_contents(const Swap& swap) noexcept
     // clean: dropped while the copy goes to the disk, they cost nothing.
     (void)::sync_file_range(swap.copy, 0, 0, SYNC_FILE_RANGE_WRITE);
     (void)::posix_fadvise(swap.file, 0, 0, POSIX_FADV_DONTNEED);
-    if (!sync_data(swap.copy))
+    if (!synced(::fdatasync, swap.copy))
         return Outcome::write_out;
     // The dry run checks everything the exchange needs (the ioctl, the
     // filesystem's feature, the descriptors) and changes nothing.

@@ -3,6 +3,7 @@
 #include "block.h"
 #include "block_writer.h"
 #include "fd_io.h"
+#include "page_cache.h"
 #include "relay_pass.h"
 #include "stop_signals.h"
 
@@ -20,17 +21,22 @@ struct ReadBlock {
     bool failed = false;
 };
 
-// IN read by the writer itself, into the caller's block.
+// IN read by the writer itself, into the caller's block; from the disk,
+// letting go of the pages it brings in (see page_cache.h).
 class StreamSource {
 public:
-    explicit StreamSource(const RangeJob& job) noexcept : job_(job), at_(job.in_at) {}
+    StreamSource(const RangeJob& job, bool from_disk) noexcept
+        : job_(job), at_(job.in_at), from_disk_(from_disk)
+    {
+    }
 
     ReadBlock next(std::uint64_t done) noexcept
     {
         ReadBlock b;
         b.data = job_.block;
         if (job_.in_positional) {
-            const Transfer got = pread_full(job_.in, job_.block, kBlockSize, at_);
+            const Transfer got = from_disk_ ? pread_passing(job_.in, job_.block, kBlockSize, at_)
+                                            : pread_full(job_.in, job_.block, kBlockSize, at_);
             at_ += got.count;
             b.count = got.count;
             b.failed = got.failed;
@@ -46,14 +52,15 @@ public:
 private:
     const RangeJob& job_;
     std::uint64_t at_;
+    bool from_disk_;
 };
 
 // The single stream. The first block is the caller's, as read; the stop
 // check comes after each read, so that a signal during the last write
 // finds the end next and the run ends complete.
-RangeRecord stream(const RangeJob& job) noexcept
+RangeRecord stream(const RangeJob& job, bool from_disk) noexcept
 {
-    StreamSource source(job);
+    StreamSource source(job, from_disk);
     RangeRecord record;
     ReadBlock block{job.block, job.first, false};
     apply_key(job.block, job.first, job.key, 0);
@@ -104,10 +111,15 @@ std::uint64_t regular_length(int in, std::uint64_t from) noexcept
 RangeRecord range_pass(const RangeJob& job) noexcept
 {
     if (job.first == 0 || !job.in_positional)
-        return stream(job);
+        return stream(job, false);
+    // From the disk, one stream: the device is what limits, reads in order
+    // keep its read-ahead sequential, and a second thread there only
+    // doubled the kernel's work (contending for the file's page cache).
+    if (mostly_on_disk(job.in, job.in_at))
+        return stream(job, true);
     const unsigned threads = pass_threads();
     const std::uint64_t length = threads > 1 ? regular_length(job.in, job.in_at) : 0;
-    return length >= kParallelThreshold ? relay_pass(job, threads, length) : stream(job);
+    return length >= kParallelThreshold ? relay_pass(job, threads, length) : stream(job, false);
 }
 
 }  // namespace keyveil

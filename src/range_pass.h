@@ -35,15 +35,17 @@ struct RangeRecord {
 
 // Reads IN to its end (whatever size it reported: a file that grows is
 // followed, one that shrinks ends there), applies the key and writes OUT.
-// Where IN is a regular file with kParallelThreshold bytes or more to go
-// and more than one core may run the process, two threads share the work
-// (relay_pass.h), still writing strictly in order; else one stream does it. Between blocks it ends
+// Where IN is a regular file in memory with kParallelThreshold bytes or
+// more to go and more than one core may run the process, two threads share
+// the work (relay_pass.h), still writing strictly in order; else one
+// stream does it, and where IN is mostly on the disk, that stream lets go
+// of the pages it reads in (page_cache.h). Between blocks it ends
 // `stopped` once a signal was caught (see stop_signals.h): a signal during
 // the very last write lets it finish. Putting back or cutting back is the
 // caller's, from the record.
 RangeRecord range_pass(const RangeJob& job) noexcept;
 
-// From this many bytes on, a regular IN is shared by two threads.
+// From this many bytes on, a regular IN in memory is shared by two threads.
 inline constexpr std::uint64_t kParallelThreshold = 16 * 1024 * 1024;
 
 // The bytes a regular IN holds from `from` on, or 0 if it is not a regular

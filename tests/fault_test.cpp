@@ -4,6 +4,7 @@
 // back exactly as it was.
 
 #include "fault_support.h"
+#include "cold_file.h"
 #include "block.h"
 #include "tool_runner.h"
 
@@ -318,6 +319,42 @@ TEST_F(ParallelFaults, StopSignalInPlaceEndsTheRunOnlyWithBlocksLeft)
         else
             expect_killed_by(r, SIGTERM);
         EXPECT_TRUE(same_bytes(read_file(dir / "file"), c.finished ? xor_reference(data, kKey) : data));
+    }
+}
+
+// ---- Faults in the pass over a large file read from the disk -------------
+
+// The parallel pass's rows on a file whose pages were dropped first: one
+// stream reads it, with preadv2 (which the preload counts with pread), and
+// every fault must end as it does on a file in memory.
+TEST_F(InjectedFaults, FileReadFromTheDiskEndsAsOneInMemory)
+{
+    {
+        Scratch probe;
+        if (const auto why = no_reading_past_the_cache(probe.path()))
+            GTEST_SKIP() << *why;
+    }
+    const std::string data = noise(kLargeSize, 55);
+    auto cases = parallel_cases;
+    cases.push_back({"SIGTERM part-way", stop_at_write(kLargeBlocks * 5 / 12), ""});
+    for (const auto& c : cases) {
+        for (const bool in_place : {false, true}) {
+            SCOPED_TRACE(c.name + (in_place ? ", in place" : ", into a new OUT"));
+            Scratch dir;
+            write_file(dir / "in", data);
+            ASSERT_TRUE(drop_from_memory(dir / "in"));
+            const std::string out = in_place ? "in" : "out";
+            const RunResult r = run_tool({"in", out, kKey}, with_faults(c.faults, dir));
+            if (c.verb.empty())
+                expect_killed_by(r, SIGTERM);
+            else
+                expect_failure(r, "Failed to " + c.verb + " file '" + (c.verb == "read" ? "in" : out) + "'\n");
+            EXPECT_TRUE(same_bytes(read_file(dir / "in"), data)) << (in_place ? "the file was not restored" : "IN changed");
+            if (!in_place) {
+                expect_out_prefix(dir, data, false);
+                EXPECT_LT(read_file(dir / "out").value_or("").size(), data.size());
+            }
+        }
     }
 }
 

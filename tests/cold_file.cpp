@@ -1,0 +1,104 @@
+#include "cold_file.h"
+
+#include "test_data.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef RWF_DONTCACHE
+#define RWF_DONTCACHE 0x00000080
+#endif
+
+namespace keyveil_test {
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> cached_bytes(const std::string& path)
+{
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+        return std::nullopt;
+    if (st.st_size == 0)
+        return 0;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+    if (map == MAP_FAILED)
+        return std::nullopt;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> in_core((size + page - 1) / page);
+    const bool told = ::mincore(map, size, in_core.data()) == 0;
+    ::munmap(map, size);
+    if (!told)
+        return std::nullopt;
+    std::uint64_t bytes = 0;
+    for (const unsigned char c : in_core)
+        bytes += (c & 1) != 0 ? page : 0;
+    return bytes;
+}
+
+bool drop_from_memory(const std::string& path)
+{
+    {
+        const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0 || ::fdatasync(fd.get()) != 0 ||
+            ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED) != 0)
+            return false;
+    }
+    const auto left = cached_bytes(path);
+    return left && *left == 0;
+}
+
+std::optional<std::string> no_reading_past_the_cache(const std::string& dir)
+{
+    const std::string probe = dir + "/.cache-probe";
+    write_file(probe, noise(64 * 1024, 7));
+    std::optional<std::string> why;
+    {
+        const Fd fd(::open(probe.c_str(), O_RDONLY | O_CLOEXEC));
+        std::uint64_t range[2] = {0, 0};
+        std::uint64_t held[5] = {};
+        char byte = 0;
+        struct iovec one {&byte, 1};
+#ifdef SYS_cachestat
+        const long cachestat = SYS_cachestat;
+#else
+        const long cachestat = 451;
+#endif
+        if (::syscall(cachestat, fd.get(), range, held, 0) != 0)
+            why = std::string("the kernel cannot tell what is cached (cachestat: ") + std::strerror(errno) + ")";
+        else if (::preadv2(fd.get(), &one, 1, 0, RWF_DONTCACHE) != 1)
+            why = std::string("no uncached reads here (preadv2 RWF_DONTCACHE: ") + std::strerror(errno) + ")";
+    }
+    if (!why && !drop_from_memory(probe))
+        why = "the file's pages cannot be dropped from memory here";
+    ::unlink(probe.c_str());
+    return why;
+}
+
+}  // namespace keyveil_test

@@ -28,7 +28,7 @@ constexpr long kCachestat = 451;
 
 struct CachestatRange {
     std::uint64_t off;
-    std::uint64_t len;  // 0: to the end of the file
+    std::uint64_t len;
 };
 
 struct Cachestat {
@@ -51,13 +51,24 @@ bool mostly_on_disk(int in, std::uint64_t from) noexcept
     if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
         static_cast<std::uint64_t>(st.st_size) <= from)
         return false;
-    CachestatRange range{from, 0};
-    Cachestat held{};
-    if (::syscall(kCachestat, in, &range, &held, 0) != 0)
-        return false;
-    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const std::uint64_t pages = (static_cast<std::uint64_t>(st.st_size) - from + page - 1) / page;
-    return held.nr_cache * 2 < pages;
+    // A few windows spread over the rest of IN tell a file in memory from
+    // one on the disk; asking about all of it would walk the cache entry
+    // of every page, a few milliseconds per GiB.
+    constexpr std::uint64_t kWindow = 1024 * 1024;
+    constexpr std::uint64_t kWindows = 16;
+    const std::uint64_t length = static_cast<std::uint64_t>(st.st_size) - from;
+    const std::uint64_t windows = length > kWindows * kWindow ? kWindows : 1;
+    const std::uint64_t window = windows > 1 ? kWindow : length;
+    std::uint64_t cached = 0;
+    for (std::uint64_t i = 0; i < windows; ++i) {
+        CachestatRange range{from + (windows > 1 ? i * ((length - window) / (windows - 1)) : 0), window};
+        Cachestat held{};
+        if (::syscall(kCachestat, in, &range, &held, 0) != 0)
+            return false;
+        cached += held.nr_cache;
+    }
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    return cached * 2 < windows * ((window + page - 1) / page);
 }
 
 Transfer pread_passing(int fd, void* buf, std::size_t n, std::uint64_t at) noexcept

@@ -244,6 +244,26 @@ for fs in xfs xfsx btrfs; do
     fi
     rm -f "$m/f" "$m/link"
 
+    # Read from the disk: with the file's pages dropped first, one stream
+    # reads it into the copy, letting go of the pages it reads in (preadv2
+    # with RWF_DONTCACHE, 0x80, where the kernel has it: 6.14 on).
+    fresh "$m/f" "$scratch/orig"
+    dd if="$m/f" iflag=nocache count=0 status=none
+    cached=$(fincore -b -n -o RES "$m/f" 2>/dev/null | tr -d " ")
+    uncached_reads() {
+        ! have strace || [ "$(uname -r | awk -F. '{ print ($1 * 100 + $2 < 614) }')" = 1 ] ||
+            grep -q 'preadv2(.*, \(0x80[ /)]\|RWF_DONTCACHE\)' "$1"
+    }
+    if [ "${cached:-0}" = 0 ] &&
+        if have strace; then strace -f -qq -o "$scratch/trace" -e trace=ioctl,preadv2 "$kv" "$m/f" "$m/f" "$key"
+        else "$kv" "$m/f" "$m/f" "$key"; fi &&
+        cmp -s "$m/f" "$scratch/new" && step_was "$scratch/trace" $step && uncached_reads "$scratch/trace"; then
+        pass "$fs: read from the disk, rewritten in place by $step"
+    else
+        fail "$fs: read from the disk ($cached bytes cached before): last step $(last_step "$scratch/trace")"
+    fi
+    rm -f "$m/f"
+
     # Without /proc (a private mount namespace with it unmounted): the same
     # last step, the directory found from the path.
     fresh "$m/f" "$scratch/orig"

@@ -21,12 +21,12 @@ struct ReadBlock {
     bool failed = false;
 };
 
-// IN read by the writer itself, into the caller's block; from the disk,
+// IN read by the writer itself, into the caller's block; `pass_through`:
 // letting go of the pages it brings in (see page_cache.h).
 class StreamSource {
 public:
-    StreamSource(const RangeJob& job, bool from_disk) noexcept
-        : job_(job), at_(job.in_at), from_disk_(from_disk)
+    StreamSource(const RangeJob& job, bool pass_through) noexcept
+        : job_(job), at_(job.in_at), pass_through_(pass_through)
     {
     }
 
@@ -35,7 +35,7 @@ public:
         ReadBlock b;
         b.data = job_.block;
         if (job_.in_positional) {
-            const Transfer got = from_disk_ ? pread_passing(job_.in, job_.block, kBlockSize, at_)
+            const Transfer got = pass_through_ ? pread_passing(job_.in, job_.block, kBlockSize, at_)
                                             : pread_full(job_.in, job_.block, kBlockSize, at_);
             at_ += got.count;
             b.count = got.count;
@@ -52,15 +52,15 @@ public:
 private:
     const RangeJob& job_;
     std::uint64_t at_;
-    bool from_disk_;
+    bool pass_through_;
 };
 
 // The single stream. The first block is the caller's, as read; the stop
 // check comes after each read, so that a signal during the last write
 // finds the end next and the run ends complete.
-RangeRecord stream(const RangeJob& job, bool from_disk) noexcept
+RangeRecord stream(const RangeJob& job, bool pass_through) noexcept
 {
-    StreamSource source(job, from_disk);
+    StreamSource source(job, pass_through);
     RangeRecord record;
     ReadBlock block{job.block, job.first, false};
     apply_key(job.block, job.first, job.key, 0);
@@ -115,8 +115,11 @@ RangeRecord range_pass(const RangeJob& job) noexcept
     // From the disk, one stream: the device is what limits, reads in order
     // keep its read-ahead sequential, and a second thread there only
     // doubled the kernel's work (contending for the file's page cache).
+    // In place, the pages read are written again at once and stay either
+    // way: letting them go would only make the kernel drop and make anew
+    // each one (half as much CPU again as the whole of dd's pass).
     if (mostly_on_disk(job.in, job.in_at))
-        return stream(job, true);
+        return stream(job, !job.watch_size);
     const unsigned threads = pass_threads();
     const std::uint64_t length = threads > 1 ? regular_length(job.in, job.in_at) : 0;
     return length >= kParallelThreshold ? relay_pass(job, threads, length) : stream(job, false);

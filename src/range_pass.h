@@ -38,8 +38,9 @@ struct RangeRecord {
 // Where IN is a regular file in memory with kParallelThreshold bytes or
 // more to go and more than one core may run the process, two threads share
 // the work (relay_pass.h), still writing strictly in order; else one
-// stream does it, and where IN is mostly on the disk, that stream lets go
-// of the pages it reads in (page_cache.h). Between blocks it ends
+// stream does it; where IN is mostly on the disk, one stream always, which
+// into a distinct OUT lets go of the pages it reads in (page_cache.h).
+// Between blocks it ends
 // `stopped` once a signal was caught (see stop_signals.h): a signal during
 // the very last write lets it finish. Putting back or cutting back is the
 // caller's, from the record.

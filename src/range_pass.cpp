@@ -6,7 +6,9 @@
 #include "page_cache.h"
 #include "relay_pass.h"
 #include "stop_signals.h"
+#include "write_behind.h"
 
+#include <optional>
 #include <sched.h>
 #include <sys/stat.h>
 
@@ -55,12 +57,22 @@ private:
     bool pass_through_;
 };
 
+// How the single stream treats the page cache: `pass_through` lets go of
+// the pages of IN it reads in; `hand_back` hands back OUT's written pages.
+struct StreamCare {
+    bool pass_through = false;
+    bool hand_back = false;
+};
+
 // The single stream. The first block is the caller's, as read; the stop
 // check comes after each read, so that a signal during the last write
 // finds the end next and the run ends complete.
-RangeRecord stream(const RangeJob& job, bool pass_through) noexcept
+RangeRecord stream(const RangeJob& job, StreamCare care = {}) noexcept
 {
-    StreamSource source(job, pass_through);
+    StreamSource source(job, care.pass_through);
+    std::optional<WriteBehind> behind;
+    if (care.hand_back)
+        behind.emplace(job.out);
     RangeRecord record;
     ReadBlock block{job.block, job.first, false};
     apply_key(job.block, job.first, job.key, 0);
@@ -78,6 +90,8 @@ RangeRecord stream(const RangeJob& job, bool pass_through) noexcept
         record.read += block.count;
         if (!write_block(job, record, block.data, block.count))
             break;
+        if (behind)
+            behind->wrote(job.out_at + record.written, block.count);
         block = source.next(record.read);
     }
     return record;
@@ -111,18 +125,22 @@ std::uint64_t regular_length(int in, std::uint64_t from) noexcept
 RangeRecord range_pass(const RangeJob& job) noexcept
 {
     if (job.first == 0 || !job.in_positional)
-        return stream(job, false);
+        return stream(job);
     // From the disk, one stream: the device is what limits, reads in order
     // keep its read-ahead sequential, and a second thread there only
     // doubled the kernel's work (contending for the file's page cache).
     // In place, the pages read are written again at once and stay either
     // way: letting them go would only make the kernel drop and make anew
-    // each one (half as much CPU again as the whole of dd's pass).
-    if (mostly_on_disk(job.in, job.in_at))
-        return stream(job, !job.watch_size);
+    // each one (half as much CPU again as the whole of dd's pass). A
+    // distinct OUT large beside memory also hands back what it wrote.
+    if (mostly_on_disk(job.in, job.in_at)) {
+        const bool distinct = !job.watch_size;
+        return stream(job, {distinct, distinct && job.out_positional &&
+                                          large_beside_memory(regular_length(job.in, job.in_at))});
+    }
     const unsigned threads = pass_threads();
     const std::uint64_t length = threads > 1 ? regular_length(job.in, job.in_at) : 0;
-    return length >= kParallelThreshold ? relay_pass(job, threads, length) : stream(job, false);
+    return length >= kParallelThreshold ? relay_pass(job, threads, length) : stream(job);
 }
 
 }  // namespace keyveil

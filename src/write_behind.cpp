@@ -1,0 +1,107 @@
+#include "write_behind.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace keyveil {
+
+namespace {
+
+constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
+
+// The first number after `key` in the small file at `path`, or kNoLimit
+// (also for a value such as "max").
+std::uint64_t number_in(const std::string& path, const char* key) noexcept
+{
+    std::FILE* f = std::fopen(path.c_str(), "re");
+    if (f == nullptr)
+        return kNoLimit;
+    char line[256];
+    std::uint64_t value = kNoLimit;
+    const std::size_t key_length = std::strlen(key);
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, key, key_length) != 0)
+            continue;
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(line + key_length, &end, 10);
+        if (end != line + key_length)
+            value = static_cast<std::uint64_t>(v);
+        break;
+    }
+    std::fclose(f);
+    return value;
+}
+
+// The lowest memory limit over this process's cgroup and its parents:
+// cgroup v2 has one memory.max per level; v1 reports the limit in force,
+// its parents' included, as memory.stat's hierarchical_memory_limit.
+std::uint64_t cgroup_limit() noexcept
+{
+    std::FILE* f = std::fopen("/proc/self/cgroup", "re");
+    if (f == nullptr)
+        return kNoLimit;
+    std::uint64_t limit = kNoLimit;
+    char line[4096];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        std::string entry(line);
+        if (!entry.empty() && entry.back() == '\n')
+            entry.pop_back();
+        const std::size_t first = entry.find(':');
+        const std::size_t second = first == std::string::npos ? first : entry.find(':', first + 1);
+        if (second == std::string::npos)
+            continue;
+        const std::string controllers = entry.substr(first + 1, second - first - 1);
+        std::string path = entry.substr(second + 1);
+        if (path.find("..") != std::string::npos)
+            continue;
+        if (controllers.empty() && entry.compare(0, first, "0") == 0) {
+            for (;;) {
+                limit = std::min(limit, number_in("/sys/fs/cgroup" + path + "/memory.max", ""));
+                const std::size_t up = path.find_last_of('/');
+                if (up == std::string::npos || path.size() <= 1)
+                    break;
+                path.resize(up == 0 ? 1 : up);
+            }
+        } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+            limit = std::min(limit, number_in("/sys/fs/cgroup/memory" + path + "/memory.stat",
+                                              "hierarchical_memory_limit "));
+        }
+    }
+    std::fclose(f);
+    return limit;
+}
+
+}  // namespace
+
+bool large_beside_memory(std::uint64_t length) noexcept
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    std::uint64_t memory = pages > 0 && page > 0
+                               ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+                               : kNoLimit;
+    memory = std::min(memory, cgroup_limit());
+    return memory != kNoLimit && length > memory / 10;
+}
+
+void WriteBehind::wrote(std::uint64_t end, std::size_t n) noexcept
+{
+    const auto length = static_cast<off_t>(n);
+    if (end >= kWindow + n)
+        (void)::sync_file_range(fd_, static_cast<off_t>(end - kWindow - n), length, SYNC_FILE_RANGE_WRITE);
+    if (end >= 2 * kWindow + n) {
+        // Its write-back started a window ago: waiting is short, and only
+        // clean pages can be let go.
+        const auto at = static_cast<off_t>(end - 2 * kWindow - n);
+        (void)::sync_file_range(fd_, at, length,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        (void)::posix_fadvise(fd_, at, length, POSIX_FADV_DONTNEED);
+    }
+}
+
+}  // namespace keyveil

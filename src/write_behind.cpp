@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <unistd.h>
 
 namespace keyveil {
@@ -14,11 +13,11 @@ namespace {
 
 constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 
-// The first number after `key` in the small file at `path`, or kNoLimit
-// (also for a value such as "max").
-std::uint64_t number_in(const std::string& path, const char* key) noexcept
+// The first number after `key` at the start of a line of the small file
+// at `path`, or kNoLimit (also for a value such as "max").
+std::uint64_t number_in(const char* path, const char* key) noexcept
 {
-    std::FILE* f = std::fopen(path.c_str(), "re");
+    std::FILE* f = std::fopen(path, "re");
     if (f == nullptr)
         return kNoLimit;
     char line[256];
@@ -40,6 +39,7 @@ std::uint64_t number_in(const std::string& path, const char* key) noexcept
 // The lowest memory limit over this process's cgroup and its parents:
 // cgroup v2 has one memory.max per level; v1 reports the limit in force,
 // its parents' included, as memory.stat's hierarchical_memory_limit.
+// Plain C strings: the binary links nothing but libc.
 std::uint64_t cgroup_limit() noexcept
 {
     std::FILE* f = std::fopen("/proc/self/cgroup", "re");
@@ -47,29 +47,36 @@ std::uint64_t cgroup_limit() noexcept
         return kNoLimit;
     std::uint64_t limit = kNoLimit;
     char line[4096];
+    char path[4096 + 64];
     while (std::fgets(line, sizeof line, f) != nullptr) {
-        std::string entry(line);
-        if (!entry.empty() && entry.back() == '\n')
-            entry.pop_back();
-        const std::size_t first = entry.find(':');
-        const std::size_t second = first == std::string::npos ? first : entry.find(':', first + 1);
-        if (second == std::string::npos)
+        line[std::strcspn(line, "\n")] = '\0';
+        char* controllers = std::strchr(line, ':');
+        char* group = controllers == nullptr ? nullptr : std::strchr(controllers + 1, ':');
+        if (group == nullptr || std::strstr(group, "..") != nullptr)
             continue;
-        const std::string controllers = entry.substr(first + 1, second - first - 1);
-        std::string path = entry.substr(second + 1);
-        if (path.find("..") != std::string::npos)
-            continue;
-        if (controllers.empty() && entry.compare(0, first, "0") == 0) {
-            for (;;) {
-                limit = std::min(limit, number_in("/sys/fs/cgroup" + path + "/memory.max", ""));
-                const std::size_t up = path.find_last_of('/');
-                if (up == std::string::npos || path.size() <= 1)
-                    break;
-                path.resize(up == 0 ? 1 : up);
+        *group++ = '\0';
+        ++controllers;
+        if (*controllers == '\0' && std::strcmp(line, "0") == 0) {
+            // v2: from the group up to the root, whose own file is absent.
+            for (std::size_t end = std::strlen(group); end > 0;) {
+                std::snprintf(path, sizeof path, "/sys/fs/cgroup%.*s/memory.max", static_cast<int>(end), group);
+                limit = std::min(limit, number_in(path, ""));
+                while (end > 0 && group[end - 1] != '/')
+                    --end;
+                if (end > 0)
+                    --end;  // past the '/'
             }
-        } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-            limit = std::min(limit, number_in("/sys/fs/cgroup/memory" + path + "/memory.stat",
-                                              "hierarchical_memory_limit "));
+            continue;
+        }
+        for (char* name = controllers; *name != '\0';) {
+            const std::size_t length = std::strcspn(name, ",");
+            if (length == 6 && std::strncmp(name, "memory", 6) == 0) {
+                std::snprintf(path, sizeof path, "/sys/fs/cgroup/memory%s/memory.stat", group);
+                limit = std::min(limit, number_in(path, "hierarchical_memory_limit "));
+            }
+            name += length;
+            if (*name == ',')
+                ++name;
         }
     }
     std::fclose(f);

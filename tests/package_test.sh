@@ -28,6 +28,9 @@ dpkg-deb -I "$deb"
 dpkg-deb -c "$deb"
 [ "$(dpkg-deb -f "$deb" Package)" = keyveil ] || fail "wrong package name"
 dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "no libc6 in Depends"
+# The binary loads nothing but libc: what a run on a small file costs.
+! dpkg-deb -f "$deb" Depends | grep -q 'libstdc++\|libgcc' ||
+    fail "the binary needs more than libc: $(dpkg-deb -f "$deb" Depends)"
 dpkg-deb -f "$deb" Maintainer | grep -q 'keyveil' || fail "no maintainer"
 
 dpkg-deb -x "$deb" "$scratch/root"

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -45,18 +44,15 @@ std::atomic<bool> no_dontcache{false};
 
 }  // namespace
 
-bool mostly_on_disk(int in, std::uint64_t from) noexcept
+bool mostly_on_disk(int in, std::uint64_t from, std::uint64_t length) noexcept
 {
-    struct stat st {};
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-        static_cast<std::uint64_t>(st.st_size) <= from)
+    if (length == 0)
         return false;
     // A few windows spread over the rest of IN tell a file in memory from
     // one on the disk; asking about all of it would walk the cache entry
     // of every page, a few milliseconds per GiB.
     constexpr std::uint64_t kWindow = 1024 * 1024;
     constexpr std::uint64_t kWindows = 16;
-    const std::uint64_t length = static_cast<std::uint64_t>(st.st_size) - from;
     const std::uint64_t windows = length > kWindows * kWindow ? kWindows : 1;
     const std::uint64_t window = windows > 1 ? kWindow : length;
     std::uint64_t cached = 0;

@@ -10,10 +10,11 @@
 
 namespace keyveil {
 
-// True if fewer than half of IN's pages from `from` to its end are in
-// memory: the pass will read it from the disk. False where the kernel
-// cannot tell (before Linux 6.5), so such a file is read as if cached.
-bool mostly_on_disk(int in, std::uint64_t from) noexcept;
+// True if fewer than half of the pages of IN's `length` bytes from `from`
+// on (as regular_length measured them) are in memory: the pass will read
+// it from the disk. False where the kernel cannot tell (before Linux 6.5),
+// so such a file is read as if cached.
+bool mostly_on_disk(int in, std::uint64_t from, std::uint64_t length) noexcept;
 
 // pread_full, except that the pages this read brings into memory are let
 // go once copied (RWF_DONTCACHE, Linux 6.14 on, where the filesystem has

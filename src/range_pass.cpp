@@ -133,14 +133,13 @@ RangeRecord range_pass(const RangeJob& job) noexcept
     // way: letting them go would only make the kernel drop and make anew
     // each one (half as much CPU again as the whole of dd's pass). A
     // distinct OUT large beside memory also hands back what it wrote.
-    if (mostly_on_disk(job.in, job.in_at)) {
+    const std::uint64_t length = regular_length(job.in, job.in_at);
+    if (mostly_on_disk(job.in, job.in_at, length)) {
         const bool distinct = !job.watch_size;
-        return stream(job, {distinct, distinct && job.out_positional &&
-                                          large_beside_memory(regular_length(job.in, job.in_at))});
+        return stream(job, {distinct, distinct && job.out_positional && large_beside_memory(length)});
     }
     const unsigned threads = pass_threads();
-    const std::uint64_t length = threads > 1 ? regular_length(job.in, job.in_at) : 0;
-    return length >= kParallelThreshold ? relay_pass(job, threads, length) : stream(job);
+    return threads > 1 && length >= kParallelThreshold ? relay_pass(job, threads, length) : stream(job);
 }
 
 }  // namespace keyveil

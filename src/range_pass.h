@@ -39,11 +39,11 @@ struct RangeRecord {
 // more to go and more than one core may run the process, two threads share
 // the work (relay_pass.h), still writing strictly in order; else one
 // stream does it; where IN is mostly on the disk, one stream always, which
-// into a distinct OUT lets go of the pages it reads in (page_cache.h).
-// Between blocks it ends
-// `stopped` once a signal was caught (see stop_signals.h): a signal during
-// the very last write lets it finish. Putting back or cutting back is the
-// caller's, from the record.
+// into a distinct OUT lets go of the pages it reads in (page_cache.h), and
+// of those it writes where IN is large beside memory (write_behind.h).
+// Between blocks it ends `stopped` once a signal was caught (see
+// stop_signals.h): a signal during the very last write lets it finish.
+// Putting back or cutting back is the caller's, from the record.
 RangeRecord range_pass(const RangeJob& job) noexcept;
 
 // From this many bytes on, a regular IN in memory is shared by two threads.

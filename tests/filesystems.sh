@@ -101,8 +101,9 @@ state() {
     else echo torn; fi
 }
 
-# traced TRACE CMD...: runs CMD with the ioctls it makes logged to TRACE.
-traced() { t=$1; shift; strace -f -qq -o "$t" -e trace=ioctl "$@"; }
+# traced TRACE CMD...: runs CMD with the ioctls it makes, and its preadv2
+# reads, logged to TRACE.
+traced() { t=$1; shift; strace -f -qq -o "$t" -e trace=ioctl,preadv2 "$@"; }
 
 # last_step TRACE: how the rewrite traced there put the new bytes in place:
 # exchange (the dry run, then the exchange), clone (the original's clone for
@@ -254,9 +255,7 @@ for fs in xfs xfsx btrfs; do
         ! have strace || [ "$(uname -r | awk -F. '{ print ($1 * 100 + $2 < 614) }')" = 1 ] ||
             grep -q 'preadv2(.*, \(0x80[ /)]\|RWF_DONTCACHE\)' "$1"
     }
-    if [ "${cached:-0}" = 0 ] &&
-        if have strace; then strace -f -qq -o "$scratch/trace" -e trace=ioctl,preadv2 "$kv" "$m/f" "$m/f" "$key"
-        else "$kv" "$m/f" "$m/f" "$key"; fi &&
+    if [ "${cached:-0}" = 0 ] && trace "$scratch/trace" "$kv" "$m/f" "$m/f" "$key" &&
         cmp -s "$m/f" "$scratch/new" && step_was "$scratch/trace" $step && uncached_reads "$scratch/trace"; then
         pass "$fs: read from the disk, rewritten in place by $step"
     else

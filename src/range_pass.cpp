@@ -4,6 +4,7 @@
 #include "block_writer.h"
 #include "fd_io.h"
 #include "page_cache.h"
+#include "read_ahead.h"
 #include "relay_pass.h"
 #include "stop_signals.h"
 #include "write_behind.h"
@@ -15,13 +16,6 @@
 namespace keyveil {
 
 namespace {
-
-// A block of IN as read, and transformed.
-struct ReadBlock {
-    const unsigned char* data = nullptr;
-    std::size_t count = 0;  // 0 at the end of IN
-    bool failed = false;
-};
 
 // IN read by the writer itself, into the caller's block; `pass_through`:
 // letting go of the pages it brings in (see page_cache.h).
@@ -67,12 +61,12 @@ struct StreamCare {
 // The single stream. The first block is the caller's, as read; the stop
 // check comes after each read, so that a signal during the last write
 // finds the end next and the run ends complete.
-RangeRecord stream(const RangeJob& job, StreamCare care = {}) noexcept
+template <typename Source>
+RangeRecord stream(const RangeJob& job, Source& source, StreamCare care) noexcept
 {
-    StreamSource source(job, care.pass_through);
     std::optional<WriteBehind> behind;
     if (care.hand_back)
-        behind.emplace(job.out);
+        behind.emplace(job.out, job.out_at);
     RangeRecord record;
     ReadBlock block{job.block, job.first, false};
     apply_key(job.block, job.first, job.key, 0);
@@ -91,10 +85,26 @@ RangeRecord stream(const RangeJob& job, StreamCare care = {}) noexcept
         if (!write_block(job, record, block.data, block.count))
             break;
         if (behind)
-            behind->wrote(job.out_at + record.written, block.count);
+            behind->wrote(job.out_at + record.written);
         block = source.next(record.read);
     }
     return record;
+}
+
+RangeRecord stream(const RangeJob& job, StreamCare care = {}) noexcept
+{
+    StreamSource source(job, care.pass_through);
+    return stream(job, source, care);
+}
+
+// The single stream with IN read by a thread ahead of it (read_ahead.h),
+// or by the writer itself where no thread can be had.
+RangeRecord stream_read_ahead(const RangeJob& job, StreamCare care) noexcept
+{
+    ReadAhead ahead(job, care.pass_through);
+    if (!ahead.started())
+        return stream(job, care);
+    return stream(job, ahead, care);
 }
 
 // Threads for a large file: two where two cores or more may run the
@@ -136,7 +146,12 @@ RangeRecord range_pass(const RangeJob& job) noexcept
     const std::uint64_t length = regular_length(job.in, job.in_at);
     if (mostly_on_disk(job.in, job.in_at, length)) {
         const bool distinct = !job.watch_size;
-        return stream(job, {distinct, distinct && job.out_positional && large_beside_memory(length)});
+        const StreamCare care{distinct, distinct && job.out_positional && large_beside_memory(length)};
+        // Into a distinct OUT, a reader thread ahead of the writer keeps the
+        // device busy while the writer copies. In place it gained little
+        // and cost half as much CPU again: each block crossed between cores.
+        return distinct && length >= kParallelThreshold && pass_threads() > 1 ? stream_read_ahead(job, care)
+                                                                              : stream(job, care);
     }
     const unsigned threads = pass_threads();
     return threads > 1 && length >= kParallelThreshold ? relay_pass(job, threads, length) : stream(job);

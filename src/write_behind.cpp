@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace keyveil {
@@ -12,6 +14,9 @@ namespace keyveil {
 namespace {
 
 constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
+
+// How far the writer gets before the follower is woken again.
+constexpr std::uint64_t kStep = 4 * 1024 * 1024;
 
 // The first number after `key` at the start of a line of the small file
 // at `path`, or kNoLimit (also for a value such as "max").
@@ -96,18 +101,96 @@ bool large_beside_memory(std::uint64_t length) noexcept
     return memory != kNoLimit && length > memory / 10;
 }
 
-void WriteBehind::wrote(std::uint64_t end, std::size_t n) noexcept
+WriteBehind::WriteBehind(int fd, std::uint64_t from) noexcept
+    : fd_(fd), started_(from), dropped_(from), end_(from), followed_(from)
 {
-    const auto length = static_cast<off_t>(n);
-    if (end >= kWindow + n)
-        (void)::sync_file_range(fd_, static_cast<off_t>(end - kWindow - n), length, SYNC_FILE_RANGE_WRITE);
-    if (end >= 2 * kWindow + n) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2)
+        return;
+    pthread_attr_t attr;
+    const bool have_attr = ::pthread_attr_init(&attr) == 0;
+    if (have_attr)
+        (void)::pthread_attr_setstacksize(&attr, 64 * 1024);
+    // Signals are the writer's to see: the follower blocks them all, from
+    // its first instruction on.
+    sigset_t all, old;
+    sigfillset(&all);
+    (void)::pthread_sigmask(SIG_SETMASK, &all, &old);
+    follower_ = ::pthread_create(&id_, have_attr ? &attr : nullptr, follow, this) == 0;
+    (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (have_attr)
+        ::pthread_attr_destroy(&attr);
+}
+
+WriteBehind::~WriteBehind()
+{
+    if (!follower_)
+        return;
+    pthread_mutex_lock(&lock_);
+    over_ = true;
+    pthread_cond_signal(&moved_);
+    pthread_mutex_unlock(&lock_);
+    ::pthread_join(id_, nullptr);
+}
+
+void WriteBehind::wrote(std::uint64_t end) noexcept
+{
+    if (!follower_) {
+        catch_up(end);
+        return;
+    }
+    pthread_mutex_lock(&lock_);
+    end_ = end;
+    // Woken a few blocks at a time, the follower costs few switches.
+    if (waiting_ && end >= followed_ + kStep)
+        pthread_cond_signal(&moved_);
+    pthread_mutex_unlock(&lock_);
+}
+
+void* WriteBehind::follow(void* self) noexcept
+{
+    auto& w = *static_cast<WriteBehind*>(self);
+    pthread_mutex_lock(&w.lock_);
+    while (!w.over_) {
+        const std::uint64_t end = w.end_;
+        if (end < w.followed_ + kStep) {
+            w.waiting_ = true;
+            pthread_cond_wait(&w.moved_, &w.lock_);
+            w.waiting_ = false;
+            continue;
+        }
+        pthread_mutex_unlock(&w.lock_);
+        w.catch_up(end);
+        pthread_mutex_lock(&w.lock_);
+        w.followed_ = end;
+    }
+    // What the writer wrote since the last wake is followed as well, so
+    // that no more than the two windows stay behind.
+    const std::uint64_t end = w.end_;
+    pthread_mutex_unlock(&w.lock_);
+    w.catch_up(end);
+    return nullptr;
+}
+
+void WriteBehind::catch_up(std::uint64_t end) noexcept
+{
+    if (end > started_ + kWindow) {
+        const std::uint64_t to = end - kWindow;
+        (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(to - started_),
+                                SYNC_FILE_RANGE_WRITE);
+        started_ = to;
+    }
+    if (end > dropped_ + 2 * kWindow) {
         // Its write-back started a window ago: waiting is short, and only
         // clean pages can be let go.
-        const auto at = static_cast<off_t>(end - 2 * kWindow - n);
+        const std::uint64_t to = end - 2 * kWindow;
+        const auto at = static_cast<off_t>(dropped_);
+        const auto length = static_cast<off_t>(to - dropped_);
         (void)::sync_file_range(fd_, at, length,
                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
         (void)::posix_fadvise(fd_, at, length, POSIX_FADV_DONTNEED);
+        dropped_ = to;
     }
 }
 

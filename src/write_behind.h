@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <pthread.h>
 
 namespace keyveil {
 
@@ -16,21 +17,41 @@ namespace keyveil {
 // dirty_background_ratio is 10 %), so starting early costs little.
 bool large_beside_memory(std::uint64_t length) noexcept;
 
-// Follows the writer of one file: once told that a block was written, it
+// Follows the writer of one file: once told how far it has written, it
 // starts the write-back of what lies kWindow bytes behind, and lets go of
-// the pages twice as far behind once they are clean. Hints only: a
-// failure leaves the pages to the kernel.
+// the pages twice as far behind once they are clean. Where a second core
+// may run the process, a thread of its own does that, so that the writer
+// never waits for the device (the kernel's flusher does the same for a
+// plain copy); on one core, the writer itself. Hints only: a failure
+// leaves the pages to the kernel.
 class WriteBehind {
 public:
-    explicit WriteBehind(int fd) noexcept : fd_(fd) {}
+    // The writer's bytes start at `from` in the file.
+    WriteBehind(int fd, std::uint64_t from) noexcept;
+    ~WriteBehind();
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
 
-    // `n` bytes now end at `end` in the file.
-    void wrote(std::uint64_t end, std::size_t n) noexcept;
+    // The file now holds the writer's bytes up to `end`.
+    void wrote(std::uint64_t end) noexcept;
 
     static constexpr std::uint64_t kWindow = 16 * 1024 * 1024;
 
 private:
+    static void* follow(void* self) noexcept;
+    void catch_up(std::uint64_t end) noexcept;
+
     int fd_;
+    std::uint64_t started_;      // write-back started below this offset
+    std::uint64_t dropped_;      // pages let go below this offset
+    pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t moved_ = PTHREAD_COND_INITIALIZER;
+    std::uint64_t end_;          // under lock_: where the writer is
+    std::uint64_t followed_;     // under lock_: where the follower caught up to
+    bool over_ = false;          // under lock_: the writer is done
+    bool waiting_ = false;       // under lock_: the follower sleeps
+    bool follower_ = false;      // a thread of its own follows
+    pthread_t id_{};
 };
 
 }  // namespace keyveil

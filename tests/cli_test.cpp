@@ -2,6 +2,7 @@
 // empty standard output, and what became of the files.
 
 #include "block.h"
+#include "cold_file.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -383,8 +384,19 @@ TEST(Memory, PeakStaysBoundedOnALargeFile)
     // reads the peak from wait4.
     if (::access("/usr/bin/time", X_OK) != 0)
         GTEST_SKIP() << "GNU time is missing (Debian package time)";
-    for (bool in_place : {false, true}) {
-        SCOPED_TRACE(in_place ? "in place" : "new OUT");
+    struct Case {
+        const char* name;
+        bool in_place;
+        bool from_disk;  // read ahead of the writer, with its own blocks
+    };
+    const Case cases[] = {
+        {"new OUT", false, false},
+        {"in place", true, false},
+        {"new OUT, IN from the disk", false, true},
+    };
+    for (const auto& c : cases) {
+        const bool in_place = c.in_place;
+        SCOPED_TRACE(c.name);
         Scratch dir;
         // 64 MiB: past the size at which several threads share the work,
         // and far past what a leak of a block per read would stay under.
@@ -393,13 +405,20 @@ TEST(Memory, PeakStaysBoundedOnALargeFile)
             for (unsigned i = 0; i < 64; ++i)
                 in << noise(1u << 20, i);
         }
+        if (c.from_disk && no_reading_past_the_cache(dir.path())) {
+            std::cout << "(" << c.name << ": skipped, " << *no_reading_past_the_cache(dir.path()) << ")\n";
+            continue;
+        }
+        if (c.from_disk) {
+            ASSERT_TRUE(drop_from_memory(dir / "in"));
+        }
         RunOptions options;
         options.cwd = dir.path();
         options.prefix = {"/usr/bin/time", "-f", "%M", "-o", dir / "peak"};
         const RunResult r = run_tool({"in", in_place ? "in" : "out", "memory"}, options);
         expect_success(r);
         const long peak = std::stol(read_file(dir / "peak").value_or("0"));
-        std::cout << (in_place ? "in place" : "new OUT") << ": peak RSS " << peak << " KiB\n";
+        std::cout << c.name << ": peak RSS " << peak << " KiB\n";
         EXPECT_GT(peak, 0);
         EXPECT_LT(peak, 8 * 1024);
     }

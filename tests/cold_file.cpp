@@ -40,11 +40,17 @@ private:
 
 std::optional<std::uint64_t> cached_bytes(const std::string& path)
 {
+    return cached_bytes(path, 0, ~std::uint64_t{0});
+}
+
+std::optional<std::uint64_t> cached_bytes(const std::string& path, std::uint64_t from, std::uint64_t length)
+{
     const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
         return std::nullopt;
-    if (st.st_size == 0)
+    const auto file_end = static_cast<std::uint64_t>(st.st_size);
+    if (from >= file_end)
         return 0;
     const auto size = static_cast<std::size_t>(st.st_size);
     void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
@@ -56,9 +62,10 @@ std::optional<std::uint64_t> cached_bytes(const std::string& path)
     ::munmap(map, size);
     if (!told)
         return std::nullopt;
+    const std::uint64_t end = length > file_end - from ? file_end : from + length;
     std::uint64_t bytes = 0;
-    for (const unsigned char c : in_core)
-        bytes += (c & 1) != 0 ? page : 0;
+    for (std::uint64_t i = from / page; i < in_core.size() && i * page < end; ++i)
+        bytes += (in_core[i] & 1) != 0 ? page : 0;
     return bytes;
 }
 

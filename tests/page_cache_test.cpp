@@ -8,11 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sched.h>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -25,6 +29,19 @@ using keyveil::kBlockSize;
 const std::string kKey = "cache key";
 // Past the size at which a file in memory is shared between threads.
 const std::size_t kSize = 32 * kBlockSize;
+
+// A wrapper that starts the tool on one core of those this process may
+// use: the pass then has no second thread to hand work to.
+std::vector<std::string> on_one_core()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::size_t first = 0;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        while (first + 1 < static_cast<std::size_t>(CPU_SETSIZE) && !CPU_ISSET(first, &set))
+            ++first;
+    return {"taskset", "-c", std::to_string(first)};
+}
 
 TEST(PageCache, FileReadFromTheDiskIsNotKeptInMemory)
 {
@@ -39,17 +56,23 @@ TEST(PageCache, FileReadFromTheDiskIsNotKeptInMemory)
         // the file's pages are the ones just written, which stay.
         std::optional<std::uint64_t> at_most;
         std::optional<std::uint64_t> at_least;
+        std::size_t size = kSize;
+        bool one_core = false;
     };
     const Case cases[] = {
         // The first block is read before the pass looks at the cache; it
         // and what the disk read ahead of it may stay.
         {"from the disk into a new OUT", true, false, 4 * kBlockSize, std::nullopt},
+        // The last read is short, and one more finds the end.
+        {"from the disk into a new OUT, ending inside a block", true, false, 4 * kBlockSize, std::nullopt,
+         kSize + 12345},
+        {"from the disk into a new OUT, on one core", true, false, 4 * kBlockSize, std::nullopt, kSize, true},
         {"in memory into a new OUT", false, false, std::nullopt, kSize},
         {"from the disk, in place", true, true, std::nullopt, std::nullopt},
     };
-    const std::string data = noise(kSize, 61);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string data = noise(c.size, 61);
         Scratch run;
         const std::string in = run / "in";
         write_file(in, data);
@@ -58,6 +81,8 @@ TEST(PageCache, FileReadFromTheDiskIsNotKeptInMemory)
         }
         RunOptions options;
         options.cwd = run.path();
+        if (c.one_core)
+            options.prefix = on_one_core();
         expect_success(run_tool({"in", c.in_place ? "in" : "out", kKey}, options));
         const auto cached = cached_bytes(in);
         ASSERT_TRUE(cached);
@@ -126,6 +151,28 @@ private:
     std::string dir_;
 };
 
+// Waits until the tool `pid` has written OUT past 48 MiB (a page there is
+// in memory), stops it, and returns how much of OUT's first 4 MiB is in
+// memory then; nothing if the run ended first or OUT cannot be read.
+std::optional<std::uint64_t> cached_early_when_past(const std::string& out, pid_t pid)
+{
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+        const auto past = cached_bytes(out, 48 * kBlockSize, kBlockSize);
+        if (past && *past > 0) {
+            if (::kill(pid, SIGSTOP) != 0)
+                return std::nullopt;
+            const auto early = cached_bytes(out, 0, 4 * kBlockSize);
+            (void)::kill(pid, SIGCONT);
+            return early;
+        }
+        if (::kill(pid, 0) != 0)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return std::nullopt;
+}
+
 // Into a new OUT, a file read from the disk that is large beside the
 // memory the tool may use (more than a tenth of it) has its written pages
 // handed back behind the writer; one small beside it keeps them, for the
@@ -147,10 +194,12 @@ TEST(PageCache, NewOutLargeBesideMemoryIsHandedBackAsWritten)
         bool in_group;
         std::uint64_t at_most;   // OUT's bytes in memory after the run
         std::uint64_t at_least;
+        bool one_core = false;   // the writer hands back itself, with no thread to do it
     };
     const Case cases[] = {
         // Everything but the last two windows of 16 MiB (and a block).
         {"large beside the group's limit", true, 40 * kBlockSize, 0},
+        {"large beside the group's limit, on one core", true, 40 * kBlockSize, 0, true},
         {"small beside the machine's memory", false, size, size},
     };
     const auto machine = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
@@ -166,9 +215,22 @@ TEST(PageCache, NewOutLargeBesideMemoryIsHandedBackAsWritten)
         ASSERT_TRUE(drop_from_memory(run / "in"));
         RunOptions options;
         options.cwd = run.path();
-        if (c.in_group)
-            options.prefix = group.prefix();
+        if (c.one_core)
+            options.prefix = on_one_core();
+        // Handed back behind the writer, not only once it is done: the tool
+        // is stopped once it has written past 48 MiB, and by then the
+        // pages of OUT's first 4 MiB must be gone.
+        std::optional<std::uint64_t> early;
+        if (c.in_group) {
+            const auto in_group = group.prefix();
+            options.prefix.insert(options.prefix.end(), in_group.begin(), in_group.end());
+            options.while_running = [&](pid_t pid) { early = cached_early_when_past(run / "out", pid); };
+        }
         expect_success(run_tool({"in", "out", kKey}, options));
+        if (c.in_group) {
+            ASSERT_TRUE(early) << "the run ended before it could be watched";
+            EXPECT_EQ(*early, 0u) << "OUT's first pages were still in memory 48 MiB on";
+        }
         const auto cached = cached_bytes(run / "out");
         ASSERT_TRUE(cached);
         EXPECT_LE(*cached, c.at_most) << "OUT's written pages were kept in memory";

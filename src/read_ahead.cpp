@@ -1,0 +1,92 @@
+#include "read_ahead.h"
+
+#include "block.h"
+#include "fd_io.h"
+#include "page_cache.h"
+
+#include <cstdlib>
+#include <signal.h>
+
+namespace keyveil {
+
+ReadAhead::ReadAhead(const RangeJob& job, bool pass_through) noexcept
+    : job_(job), pass_through_(pass_through)
+{
+    for (auto& slot : slots_) {
+        slot = allocate_block().release();
+        if (slot == nullptr)
+            return;
+    }
+    pthread_attr_t attr;
+    const bool have_attr = ::pthread_attr_init(&attr) == 0;
+    if (have_attr)
+        (void)::pthread_attr_setstacksize(&attr, 64 * 1024);
+    // Signals are the writer's to see: the reader blocks them all, from
+    // its first instruction on.
+    sigset_t all, old;
+    sigfillset(&all);
+    (void)::pthread_sigmask(SIG_SETMASK, &all, &old);
+    started_ = ::pthread_create(&id_, have_attr ? &attr : nullptr, read_all, this) == 0;
+    (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (have_attr)
+        ::pthread_attr_destroy(&attr);
+}
+
+ReadAhead::~ReadAhead()
+{
+    if (started_) {
+        pthread_mutex_lock(&lock_);
+        over_ = true;
+        pthread_cond_broadcast(&moved_);
+        pthread_mutex_unlock(&lock_);
+        ::pthread_join(id_, nullptr);
+    }
+    for (auto* slot : slots_)
+        std::free(slot);
+}
+
+ReadBlock ReadAhead::next(std::uint64_t done) noexcept
+{
+    (void)done;  // each block's key position is the reader's: done is where it ends
+    pthread_mutex_lock(&lock_);
+    ++taken_;  // and the block before is free
+    pthread_cond_broadcast(&moved_);
+    while (read_ < taken_)
+        pthread_cond_wait(&moved_, &lock_);
+    const ReadBlock b = blocks_[(taken_ - 1) % kSlots];
+    pthread_mutex_unlock(&lock_);
+    return b;
+}
+
+void* ReadAhead::read_all(void* self) noexcept
+{
+    auto& r = *static_cast<ReadAhead*>(self);
+    const RangeJob& job = r.job_;
+    std::uint64_t at = job.in_at;
+    for (std::uint64_t k = 0;; ++k) {
+        pthread_mutex_lock(&r.lock_);
+        // Blocks from taken_ - held on are ready or being written: block k
+        // waits for a slot none of them holds.
+        while (!r.over_ && k >= r.taken_ - (r.taken_ > 0 ? 1 : 0) + kSlots)
+            pthread_cond_wait(&r.moved_, &r.lock_);
+        const bool over = r.over_;
+        pthread_mutex_unlock(&r.lock_);
+        if (over)
+            break;
+        unsigned char* data = r.slots_[k % kSlots];
+        const Transfer got = r.pass_through_ ? pread_passing(job.in, data, kBlockSize, at)
+                                             : pread_full(job.in, data, kBlockSize, at);
+        apply_key(data, got.count, job.key, job.key.position(job.first + (at - job.in_at)));
+        at += got.count;
+        pthread_mutex_lock(&r.lock_);
+        r.blocks_[k % kSlots] = {data, got.count, got.failed};
+        r.read_ = k + 1;
+        pthread_cond_broadcast(&r.moved_);
+        pthread_mutex_unlock(&r.lock_);
+        if (got.failed || got.count == 0)
+            break;
+    }
+    return nullptr;
+}
+
+}  // namespace keyveil

@@ -47,7 +47,7 @@ ReadAhead::~ReadAhead()
 
 ReadBlock ReadAhead::next(std::uint64_t done) noexcept
 {
-    (void)done;  // each block's key position is the reader's: done is where it ends
+    (void)done;  // the reader applied the key already, from where each block lies in IN
     pthread_mutex_lock(&lock_);
     ++taken_;  // and the block before is free
     pthread_cond_broadcast(&moved_);

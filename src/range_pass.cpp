@@ -3,6 +3,7 @@
 #include "block.h"
 #include "block_writer.h"
 #include "fd_io.h"
+#include "helper_thread.h"
 #include "page_cache.h"
 #include "read_ahead.h"
 #include "relay_pass.h"
@@ -10,7 +11,6 @@
 #include "write_behind.h"
 
 #include <optional>
-#include <sched.h>
 #include <sys/stat.h>
 
 namespace keyveil {
@@ -113,12 +113,7 @@ RangeRecord stream_read_ahead(const RangeJob& job, StreamCare care) noexcept
 // one core, where a second thread would only take turns with the first.
 unsigned pass_threads() noexcept
 {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    const int cores = CPU_COUNT(&set);
-    return cores >= 2 ? 2 : 1;
+    return usable_cores() >= 2 ? 2 : 1;
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 #include "read_ahead.h"
 
-#include "block.h"
 #include "fd_io.h"
+#include "helper_thread.h"
 #include "page_cache.h"
-
-#include <cstdlib>
-#include <signal.h>
 
 namespace keyveil {
 
@@ -13,36 +10,22 @@ ReadAhead::ReadAhead(const RangeJob& job, bool pass_through) noexcept
     : job_(job), pass_through_(pass_through)
 {
     for (auto& slot : slots_) {
-        slot = allocate_block().release();
-        if (slot == nullptr)
+        slot = allocate_block();
+        if (!slot)
             return;
     }
-    pthread_attr_t attr;
-    const bool have_attr = ::pthread_attr_init(&attr) == 0;
-    if (have_attr)
-        (void)::pthread_attr_setstacksize(&attr, 64 * 1024);
-    // Signals are the writer's to see: the reader blocks them all, from
-    // its first instruction on.
-    sigset_t all, old;
-    sigfillset(&all);
-    (void)::pthread_sigmask(SIG_SETMASK, &all, &old);
-    started_ = ::pthread_create(&id_, have_attr ? &attr : nullptr, read_all, this) == 0;
-    (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (have_attr)
-        ::pthread_attr_destroy(&attr);
+    started_ = start_helper_thread(id_, read_all, this);
 }
 
 ReadAhead::~ReadAhead()
 {
-    if (started_) {
-        pthread_mutex_lock(&lock_);
-        over_ = true;
-        pthread_cond_broadcast(&moved_);
-        pthread_mutex_unlock(&lock_);
-        ::pthread_join(id_, nullptr);
-    }
-    for (auto* slot : slots_)
-        std::free(slot);
+    if (!started_)
+        return;
+    pthread_mutex_lock(&lock_);
+    over_ = true;
+    pthread_cond_broadcast(&moved_);
+    pthread_mutex_unlock(&lock_);
+    ::pthread_join(id_, nullptr);
 }
 
 ReadBlock ReadAhead::next(std::uint64_t done) noexcept
@@ -73,7 +56,7 @@ void* ReadAhead::read_all(void* self) noexcept
         pthread_mutex_unlock(&r.lock_);
         if (over)
             break;
-        unsigned char* data = r.slots_[k % kSlots];
+        unsigned char* data = r.slots_[k % kSlots].get();
         const Transfer got = r.pass_through_ ? pread_passing(job.in, data, kBlockSize, at)
                                              : pread_full(job.in, data, kBlockSize, at);
         apply_key(data, got.count, job.key, job.key.position(job.first + (at - job.in_at)));

@@ -5,6 +5,7 @@
 // the device sees the same sequential reads as from one stream.
 #pragma once
 
+#include "block.h"
 #include "range_pass.h"
 
 #include <cstddef>
@@ -43,7 +44,7 @@ private:
 
     const RangeJob& job_;
     bool pass_through_;
-    unsigned char* slots_[kSlots] = {};
+    Block slots_[kSlots];
     ReadBlock blocks_[kSlots];
     pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t moved_ = PTHREAD_COND_INITIALIZER;

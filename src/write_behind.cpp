@@ -1,12 +1,12 @@
 #include "write_behind.h"
 
+#include "helper_thread.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
 #include <unistd.h>
 
 namespace keyveil {
@@ -104,23 +104,7 @@ bool large_beside_memory(std::uint64_t length) noexcept
 WriteBehind::WriteBehind(int fd, std::uint64_t from) noexcept
     : fd_(fd), started_(from), dropped_(from), end_(from), followed_(from)
 {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2)
-        return;
-    pthread_attr_t attr;
-    const bool have_attr = ::pthread_attr_init(&attr) == 0;
-    if (have_attr)
-        (void)::pthread_attr_setstacksize(&attr, 64 * 1024);
-    // Signals are the writer's to see: the follower blocks them all, from
-    // its first instruction on.
-    sigset_t all, old;
-    sigfillset(&all);
-    (void)::pthread_sigmask(SIG_SETMASK, &all, &old);
-    follower_ = ::pthread_create(&id_, have_attr ? &attr : nullptr, follow, this) == 0;
-    (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (have_attr)
-        ::pthread_attr_destroy(&attr);
+    follower_ = usable_cores() > 1 && start_helper_thread(id_, follow, this);
 }
 
 WriteBehind::~WriteBehind()

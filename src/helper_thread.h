@@ -1,0 +1,19 @@
+// The threads a pass starts beside the writer: how many cores may run the
+// process, and a small thread that leaves every signal to the others.
+#pragma once
+
+#include <pthread.h>
+
+namespace keyveil {
+
+// How many cores this process may run on (its affinity), or 1 if that
+// cannot be told.
+unsigned usable_cores() noexcept;
+
+// Starts `run(arg)` on a thread with a small stack (it needs little, and
+// memory stays bounded) and every signal blocked from its first
+// instruction on, so that a stop signal reaches the writer, which checks
+// between blocks. False if no thread could be had.
+bool start_helper_thread(pthread_t& id, void* (*run)(void*), void* arg) noexcept;
+
+}  // namespace keyveil

@@ -17,10 +17,11 @@ fail() { echo "FAILED: $*"; exit 1; }
 
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 [ -x "$scratch/prefix/bin/keyveil" ] || fail "--prefix: no bin/keyveil"
-[ -f "$scratch/prefix/share/man/man1/keyveil.1" ] || fail "--prefix: no man page"
+[ -f "$scratch/prefix/share/man/man1/keyveil.1.gz" ] || fail "--prefix: no man page"
+[ -f "$scratch/prefix/share/doc/keyveil/copyright" ] || fail "--prefix: no copyright file"
 DESTDIR="$scratch/dest" cmake --install "$build" --prefix /opt/kv >/dev/null
 [ -x "$scratch/dest/opt/kv/bin/keyveil" ] || fail "DESTDIR: no bin/keyveil"
-[ -f "$scratch/dest/opt/kv/share/man/man1/keyveil.1" ] || fail "DESTDIR: no man page"
+[ -f "$scratch/dest/opt/kv/share/man/man1/keyveil.1.gz" ] || fail "DESTDIR: no man page"
 
 (cd "$build" && cpack -G DEB -B "$scratch/pkg" >/dev/null) || fail "cpack failed"
 deb=$(ls "$scratch"/pkg/*.deb)
@@ -34,7 +35,10 @@ dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "no libc6 in Depends"
 dpkg-deb -f "$deb" Maintainer | grep -q 'keyveil' || fail "no maintainer"
 
 dpkg-deb -x "$deb" "$scratch/root"
-[ -f "$scratch/root/usr/share/man/man1/keyveil.1" ] || fail "the package has no man page"
+[ -f "$scratch/root/usr/share/man/man1/keyveil.1.gz" ] || fail "the package has no gzipped man page"
+gzip -dc "$scratch/root/usr/share/man/man1/keyveil.1.gz" | cmp -s - "$(dirname "$0")/../man/keyveil.1" ||
+    fail "the packaged man page is not the source's"
+grep -q '^MIT License' "$scratch/root/usr/share/doc/keyveil/copyright" || fail "the package has no licence"
 printf 'hello' > "$scratch/in"
 # h e l l o XOR k: 0x03 0x0e 0x07 0x07 0x04
 printf '\003\016\007\007\004' > "$scratch/expected"

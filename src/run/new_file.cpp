@@ -1,5 +1,6 @@
 #include "new_file.h"
 
+#include "pass.h"
 #include "stop_signals.h"
 
 #include <fcntl.h>

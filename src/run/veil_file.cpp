@@ -5,7 +5,7 @@
 #include "fd_io.h"
 #include "in_place.h"
 #include "new_file.h"
-#include "range_pass.h"
+#include "pass.h"
 #include "shell_descriptor.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Writing one transformed block where OUT's prefix ends.
 #pragma once
 
-#include "range_pass.h"
+#include "pass_job.h"
 
 #include <cstddef>
 

@@ -3,6 +3,7 @@
 #include "block.h"
 #include "fd_io.h"
 #include "hole_reservation.h"
+#include "pass.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,8 +1,6 @@
 // The page-aligned block the file pass moves data through.
 #pragma once
 
-#include "apply_key.h"
-
 #include <cstddef>
 #include <cstdlib>
 #include <memory>

@@ -1,7 +1,8 @@
 // Rewriting a file where it lies, block over block, with an undo.
 #pragma once
 
-#include "in_place.h"
+#include "in_place_job.h"
+#include "pass_job.h"
 
 namespace keyveil {
 
@@ -13,7 +14,7 @@ namespace keyveil {
 // so the file ends as it began. If another process cuts the file short
 // meanwhile, it ends there, rewritten up to its new end. The caller has
 // made sure the overwrite needs no new blocks beyond the holes
-// (copy_on_write.h).
+// (overwrite_allocates.h).
 RangeRecord overwrite_in_place(const InPlace& job) noexcept;
 
 }  // namespace keyveil

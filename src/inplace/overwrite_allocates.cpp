@@ -1,4 +1,4 @@
-#include "copy_on_write.h"
+#include "overwrite_allocates.h"
 
 #include "extent_map.h"
 

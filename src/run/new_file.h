@@ -1,7 +1,7 @@
 // Filling a distinct regular OUT that holds nothing yet.
 #pragma once
 
-#include "range_pass.h"
+#include "pass_job.h"
 
 namespace keyveil {
 

@@ -1,14 +1,14 @@
-#include "range_pass.h"
+#include "pass.h"
 
 #include "block.h"
-#include "block_writer.h"
 #include "fd_io.h"
 #include "helper_thread.h"
 #include "page_cache.h"
 #include "read_ahead.h"
-#include "relay_pass.h"
+#include "relay.h"
 #include "stop_signals.h"
 #include "write_behind.h"
+#include "write_block.h"
 
 #include <optional>
 #include <sys/stat.h>

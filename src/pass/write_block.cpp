@@ -1,4 +1,4 @@
-#include "block_writer.h"
+#include "write_block.h"
 
 #include "fd_io.h"
 

@@ -6,20 +6,13 @@
 #pragma once
 
 #include "block.h"
-#include "range_pass.h"
+#include "pass_job.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
 
 namespace keyveil {
-
-// A block of IN as read, with the key applied.
-struct ReadBlock {
-    const unsigned char* data = nullptr;
-    std::size_t count = 0;  // 0 at the end of IN
-    bool failed = false;
-};
 
 class ReadAhead {
 public:

@@ -1,7 +1,7 @@
 #include "in_place.h"
 
 #include "clone_rewrite.h"
-#include "copy_on_write.h"
+#include "overwrite_allocates.h"
 #include "overwrite_in_place.h"
 #include "stop_signals.h"
 

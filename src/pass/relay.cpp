@@ -1,9 +1,9 @@
-#include "relay_pass.h"
+#include "relay.h"
 
 #include "block.h"
-#include "block_writer.h"
 #include "fd_io.h"
 #include "stop_signals.h"
+#include "write_block.h"
 
 #include <pthread.h>
 

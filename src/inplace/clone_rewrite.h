@@ -2,7 +2,8 @@
 // filesystem can clone extents (btrfs; xfs with reflink).
 #pragma once
 
-#include "in_place.h"
+#include "in_place_job.h"
+#include "pass_job.h"
 
 #include <optional>
 

@@ -1,7 +1,7 @@
 #include "clone_rewrite.h"
 
 #include "descriptor.h"
-#include "range_pass.h"
+#include "pass.h"
 #include "swap_contents.h"
 
 #include <algorithm>

@@ -3,23 +3,10 @@
 // overwriting, or not at all.
 #pragma once
 
-#include "apply_key.h"
-#include "range_pass.h"
-
-#include <cstddef>
-#include <cstdint>
+#include "in_place_job.h"
+#include "pass_job.h"
 
 namespace keyveil {
-
-struct InPlace {
-    int in;                // the file, read from just after the first block
-    int out;               // the same file, open for writing
-    const char* out_path;  // the path OUT was opened by; null for a shell's descriptor
-    std::uint64_t start;   // offset of IN's first byte, which meets key position 0
-    unsigned char* block;  // one kBlockSize buffer, holding the first block as read
-    std::size_t first;     // bytes in that first block
-    const Key& key;
-};
 
 // Rewrites the file all or nothing, with the signals of stop_signals.h
 // caught for it: through a clone of a transformed copy where the

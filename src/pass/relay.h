@@ -6,7 +6,7 @@
 // means nobody spins on the file's write lock.
 #pragma once
 
-#include "range_pass.h"
+#include "pass_job.h"
 
 #include <cstdint>
 

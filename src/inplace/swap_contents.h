@@ -2,7 +2,7 @@
 // become the file's, on disk, before the run can report success.
 #pragma once
 
-#include "veil_file.h"
+#include "outcome.h"
 
 namespace keyveil {
 

@@ -1,0 +1,22 @@
+// The job of rewriting a file in place, shared by the choice of how and by
+// each way of doing it; types only.
+#pragma once
+
+#include "apply_key.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace keyveil {
+
+struct InPlace {
+    int in;                // the file, read from just after the first block
+    int out;               // the same file, open for writing
+    const char* out_path;  // the path OUT was opened by; null for a shell's descriptor
+    std::uint64_t start;   // offset of IN's first byte, which meets key position 0
+    unsigned char* block;  // one kBlockSize buffer, holding the first block as read
+    std::size_t first;     // bytes in that first block
+    const Key& key;
+};
+
+}  // namespace keyveil

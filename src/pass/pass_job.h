@@ -1,0 +1,43 @@
+// What every pass is given and what it gives back: the types that the
+// pass's policy and its ways of moving blocks share, with no code.
+#pragma once
+
+#include "apply_key.h"
+#include "outcome.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace keyveil {
+
+struct RangeJob {
+    int in;
+    bool in_positional;      // a regular IN: every later block read with pread from in_at
+    std::uint64_t in_at;     // IN's offset just past the `first` bytes already read
+    int out;
+    bool out_positional;     // written with pwrite from out_at; else with write where OUT stands
+    std::uint64_t out_at;
+    bool watch_size;         // OUT is IN: no write goes past where the file now ends
+    unsigned char* block;    // the caller's kBlockSize block, holding IN's first `first` bytes
+    std::size_t first;
+    const Key& key;
+};
+
+// What a pass did, in bounded memory: OUT is written strictly in order, so
+// what reached it is always one prefix.
+struct RangeRecord {
+    Outcome outcome = Outcome::ok;  // ok, read_in, write_out, or stopped by a signal
+    std::uint64_t read = 0;         // bytes of IN taken, from its first: where IN ended, on success
+    std::uint64_t written = 0;      // bytes that reached OUT from out_at, a write cut short included
+    bool shrank = false;            // watch_size only: the file got shorter than what had been
+                                    // read; it ends at out_at + written, and the pass ended there
+};
+
+// A block of IN as read, with the key applied.
+struct ReadBlock {
+    const unsigned char* data = nullptr;
+    std::size_t count = 0;  // 0 at the end of IN
+    bool failed = false;
+};
+
+}  // namespace keyveil

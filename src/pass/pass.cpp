@@ -3,8 +3,10 @@
 #include "block.h"
 #include "fd_io.h"
 #include "helper_thread.h"
+#include "memory_limit.h"
 #include "page_cache.h"
 #include "read_ahead.h"
+#include "read_block.h"
 #include "relay.h"
 #include "stop_signals.h"
 #include "write_behind.h"
@@ -22,17 +24,17 @@ namespace {
 class StreamSource {
 public:
     StreamSource(const RangeJob& job, bool pass_through) noexcept
-        : job_(job), at_(job.in_at), pass_through_(pass_through)
+        : job_(job), at_(job.in_at), done_(job.first), pass_through_(pass_through)
     {
     }
 
-    ReadBlock next(std::uint64_t done) noexcept
+    ReadBlock next() noexcept
     {
         ReadBlock b;
         b.data = job_.block;
         if (job_.in_positional) {
-            const Transfer got = pass_through_ ? pread_passing(job_.in, job_.block, kBlockSize, at_)
-                                            : pread_full(job_.in, job_.block, kBlockSize, at_);
+            const Transfer got =
+                read_veiled(job_.in, job_.block, kBlockSize, at_, pass_through_, job_.key, done_);
             at_ += got.count;
             b.count = got.count;
             b.failed = got.failed;
@@ -40,14 +42,16 @@ public:
             const ssize_t got = read_some(job_.in, job_.block, kBlockSize);
             b.failed = got < 0;
             b.count = got < 0 ? 0 : static_cast<std::size_t>(got);
+            apply_key(job_.block, b.count, job_.key, job_.key.position(done_));
         }
-        apply_key(job_.block, b.count, job_.key, job_.key.position(done));
+        done_ += b.count;
         return b;
     }
 
 private:
     const RangeJob& job_;
-    std::uint64_t at_;
+    std::uint64_t at_;    // IN's offset of the next block, where IN is positional
+    std::uint64_t done_;  // bytes of IN read so far, from its first: the next key position
     bool pass_through_;
 };
 
@@ -86,7 +90,7 @@ RangeRecord stream(const RangeJob& job, Source& source, StreamCare care) noexcep
             break;
         if (behind)
             behind->wrote(job.out_at + record.written);
-        block = source.next(record.read);
+        block = source.next();
     }
     return record;
 }

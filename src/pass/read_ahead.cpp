@@ -1,8 +1,7 @@
 #include "read_ahead.h"
 
-#include "fd_io.h"
 #include "helper_thread.h"
-#include "page_cache.h"
+#include "read_block.h"
 
 namespace keyveil {
 
@@ -19,18 +18,12 @@ ReadAhead::ReadAhead(const RangeJob& job, bool pass_through) noexcept
 
 ReadAhead::~ReadAhead()
 {
-    if (!started_)
-        return;
-    pthread_mutex_lock(&lock_);
-    over_ = true;
-    pthread_cond_broadcast(&moved_);
-    pthread_mutex_unlock(&lock_);
-    ::pthread_join(id_, nullptr);
+    if (started_)
+        stop_helper_thread(id_, lock_, moved_, over_);
 }
 
-ReadBlock ReadAhead::next(std::uint64_t done) noexcept
+ReadBlock ReadAhead::next() noexcept
 {
-    (void)done;  // the reader applied the key already, from where each block lies in IN
     pthread_mutex_lock(&lock_);
     ++taken_;  // and the block before is free
     pthread_cond_broadcast(&moved_);
@@ -57,9 +50,8 @@ void* ReadAhead::read_all(void* self) noexcept
         if (over)
             break;
         unsigned char* data = r.slots_[k % kSlots].get();
-        const Transfer got = r.pass_through_ ? pread_passing(job.in, data, kBlockSize, at)
-                                             : pread_full(job.in, data, kBlockSize, at);
-        apply_key(data, got.count, job.key, job.key.position(job.first + (at - job.in_at)));
+        const Transfer got =
+            read_veiled(job.in, data, kBlockSize, at, r.pass_through_, job.key, job.first + (at - job.in_at));
         at += got.count;
         pthread_mutex_lock(&r.lock_);
         r.blocks_[k % kSlots] = {data, got.count, got.failed};

@@ -28,7 +28,7 @@ public:
 
     // The next block of IN, transformed; the block returned before is the
     // reader's again. After a failed or empty block nothing more is read.
-    ReadBlock next(std::uint64_t done) noexcept;
+    ReadBlock next() noexcept;
 
     static constexpr unsigned kSlots = 3;
 

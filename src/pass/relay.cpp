@@ -1,7 +1,7 @@
 #include "relay.h"
 
 #include "block.h"
-#include "fd_io.h"
+#include "read_block.h"
 #include "stop_signals.h"
 #include "write_block.h"
 
@@ -11,7 +11,8 @@ namespace keyveil {
 
 namespace {
 
-constexpr unsigned kMaxThreads = 3;
+// The caller and one more: a third thread gained nothing (see pass.cpp).
+constexpr unsigned kMaxThreads = 2;
 
 // Block 0 is the caller's first block; block k > 0 is IN's (k - 1)th
 // kBlockSize block from job.in_at. All but the record is under `lock`; the
@@ -82,8 +83,8 @@ void* work(void* arg) noexcept
             has_turn = offset >= r.expected;
             if (has_turn && !await_turn(r, k))
                 break;
-            got = pread_full(job.in, w.block, kBlockSize, job.in_at + offset);
-            apply_key(w.block, got.count, job.key, job.key.position(job.first + offset));
+            got = read_veiled(job.in, w.block, kBlockSize, job.in_at + offset, false, job.key,
+                              job.first + offset);
         }
         if (!has_turn && !await_turn(r, k))
             break;

@@ -11,12 +11,6 @@
 
 namespace keyveil {
 
-// True if `length` bytes are more than a tenth of the memory this process
-// may use: the machine's, or its memory cgroup's limit if that is lower.
-// From there on the kernel itself starts writing back (its default
-// dirty_background_ratio is 10 %), so starting early costs little.
-bool large_beside_memory(std::uint64_t length) noexcept;
-
 // Follows the writer of one file: once told how far it has written, it
 // starts the write-back of what lies kWindow bytes behind, and lets go of
 // the pages twice as far behind once they are clean. Where a second core

@@ -31,4 +31,13 @@ bool start_helper_thread(pthread_t& id, void* (*run)(void*), void* arg) noexcept
     return started;
 }
 
+void stop_helper_thread(pthread_t id, pthread_mutex_t& lock, pthread_cond_t& moved, bool& over) noexcept
+{
+    pthread_mutex_lock(&lock);
+    over = true;
+    pthread_cond_broadcast(&moved);
+    pthread_mutex_unlock(&lock);
+    ::pthread_join(id, nullptr);
+}
+
 }  // namespace keyveil

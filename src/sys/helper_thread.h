@@ -16,4 +16,8 @@ unsigned usable_cores() noexcept;
 // between blocks. False if no thread could be had.
 bool start_helper_thread(pthread_t& id, void* (*run)(void*), void* arg) noexcept;
 
+// Ends a helper thread that waits on `moved` under `lock` and returns once
+// it finds `over` set: sets it, wakes the thread, and waits for it to end.
+void stop_helper_thread(pthread_t id, pthread_mutex_t& lock, pthread_cond_t& moved, bool& over) noexcept;
+
 }  // namespace keyveil

@@ -11,7 +11,7 @@ namespace keyveil {
 
 // Reads IN to its end (whatever size it reported: a file that grows is
 // followed, one that shrinks ends there), applies the key and writes OUT.
-// Where IN is a regular file in memory with kParallelThreshold bytes or
+// Where IN is a regular file in memory with 16 MiB or
 // more to go and more than one core may run the process, two threads share
 // the work (relay.h), still writing strictly in order; else one
 // stream does it; where IN is mostly on the disk, one stream always, which
@@ -21,9 +21,6 @@ namespace keyveil {
 // stop_signals.h): a signal during the very last write lets it finish.
 // Putting back or cutting back is the caller's, from the record.
 RangeRecord range_pass(const RangeJob& job) noexcept;
-
-// From this many bytes on, a regular IN in memory is shared by two threads.
-inline constexpr std::uint64_t kParallelThreshold = 16 * 1024 * 1024;
 
 // The bytes a regular IN holds from `from` on, or 0 if it is not a regular
 // file or cannot say.

@@ -8,11 +8,19 @@
 
 namespace keyveil {
 
+namespace {
+
+// From this many bytes on, OUT's blocks are reserved at once: a hint that
+// costs a call and pays only on a file of some size.
+constexpr std::uint64_t kReserveFrom = 16 * 1024 * 1024;
+
+}  // namespace
+
 RangeRecord fill_new_file(const RangeJob& job) noexcept
 {
     const std::uint64_t length =
         job.in_positional ? job.first + regular_length(job.in, job.in_at) : 0;
-    if (length < kParallelThreshold)
+    if (length < kReserveFrom)
         return range_pass(job);
 
     catch_stop_signals();

@@ -27,7 +27,7 @@ bool wait_ready(int fd, short events) noexcept
 // Runs one call until it moves something, ends, or fails for real: EINTR
 // retried, EAGAIN waited for.
 template <typename Call>
-ssize_t settle(int fd, short events, Call call) noexcept
+ssize_t one_transfer(int fd, short events, Call call) noexcept
 {
     for (;;) {
         const ssize_t moved = call();
@@ -51,7 +51,7 @@ Transfer move_all(int fd, std::size_t n, bool reading, Step step) noexcept
     Transfer t;
     const short events = reading ? POLLIN : POLLOUT;
     while (t.count < n) {
-        const ssize_t moved = settle(fd, events, [&] { return step(t.count); });
+        const ssize_t moved = one_transfer(fd, events, [&] { return step(t.count); });
         if (moved < 0 || (moved == 0 && !reading)) {
             t.failed = true;
             t.error = moved < 0 ? errno : 0;
@@ -73,7 +73,7 @@ off_t advance(std::uint64_t at, std::size_t done) noexcept
 
 ssize_t read_some(int fd, void* buf, std::size_t n) noexcept
 {
-    return settle(fd, POLLIN, [&] { return ::read(fd, buf, n); });
+    return one_transfer(fd, POLLIN, [&] { return ::read(fd, buf, n); });
 }
 
 Transfer pread_full(int fd, void* buf, std::size_t n, std::uint64_t at) noexcept

@@ -1,0 +1,103 @@
+#include "stream.h"
+
+#include "block.h"
+#include "fd_io.h"
+#include "read_ahead.h"
+#include "read_block.h"
+#include "stop_signals.h"
+#include "write_behind.h"
+#include "write_block.h"
+
+#include <optional>
+
+namespace keyveil {
+
+namespace {
+
+// IN read by the writer itself, into the caller's block; `pass_through`:
+// letting go of the pages it brings in (see page_cache.h).
+class StreamSource {
+public:
+    StreamSource(const RangeJob& job, bool pass_through) noexcept
+        : job_(job), at_(job.in_at), done_(job.first), pass_through_(pass_through)
+    {
+    }
+
+    ReadBlock next() noexcept
+    {
+        ReadBlock b;
+        b.data = job_.block;
+        if (job_.in_positional) {
+            const Transfer got =
+                read_veiled(job_.in, job_.block, kBlockSize, at_, pass_through_, job_.key, done_);
+            at_ += got.count;
+            b.count = got.count;
+            b.failed = got.failed;
+        } else {
+            const ssize_t got = read_some(job_.in, job_.block, kBlockSize);
+            b.failed = got < 0;
+            b.count = got < 0 ? 0 : static_cast<std::size_t>(got);
+            apply_key(job_.block, b.count, job_.key, job_.key.position(done_));
+        }
+        done_ += b.count;
+        return b;
+    }
+
+private:
+    const RangeJob& job_;
+    std::uint64_t at_;    // IN's offset of the next block, where IN is positional
+    std::uint64_t done_;  // bytes of IN read so far, from its first: the next key position
+    bool pass_through_;
+};
+
+// The single stream. The first block is the caller's, as read; the stop
+// check comes after each read, so that a signal during the last write
+// finds the end next and the run ends complete.
+template <typename Source>
+RangeRecord stream(const RangeJob& job, Source& source, CacheCare care) noexcept
+{
+    std::optional<WriteBehind> behind;
+    if (care.hand_back)
+        behind.emplace(job.out, job.out_at);
+    RangeRecord record;
+    ReadBlock block{job.block, job.first, false};
+    apply_key(job.block, job.first, job.key, 0);
+    for (;;) {
+        if (block.failed) {
+            record.outcome = Outcome::read_in;
+            break;
+        }
+        if (block.count == 0)
+            break;
+        if (stop_requested() != 0) {
+            record.outcome = Outcome::stopped;
+            break;
+        }
+        record.read += block.count;
+        if (!write_block(job, record, block.data, block.count))
+            break;
+        if (behind)
+            behind->wrote(job.out_at + record.written);
+        block = source.next();
+    }
+    return record;
+}
+
+}  // namespace
+
+RangeRecord stream(const RangeJob& job, CacheCare care) noexcept
+{
+    StreamSource source(job, care.pass_through);
+    return stream(job, source, care);
+}
+
+RangeRecord stream_read_ahead(const RangeJob& job, CacheCare care) noexcept
+{
+    ReadAhead ahead(job, care.pass_through);
+    if (!ahead.started())
+        return stream(job, care);
+    return stream(job, ahead, care);
+}
+
+
+}  // namespace keyveil

@@ -50,7 +50,7 @@ bool mostly_on_disk(int in, std::uint64_t from, std::uint64_t length) noexcept
         return false;
     // A few windows spread over the rest of IN tell a file in memory from
     // one on the disk; asking about all of it would walk the cache entry
-    // of every page, a few milliseconds per GiB.
+    // of every page, in time that grows with the file (see docs/design.md).
     constexpr std::uint64_t kWindow = 1024 * 1024;
     constexpr std::uint64_t kWindows = 16;
     const std::uint64_t windows = length > kWindows * kWindow ? kWindows : 1;

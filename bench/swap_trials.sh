@@ -38,7 +38,7 @@ state() {
 }
 # A random delay in seconds, up to NS nanoseconds.
 random_delay() { awk -v ns="$1" -v seed="$RANDOM$RANDOM" 'BEGIN { srand(seed); printf "%.4f", rand() * ns / 1e9 }'; }
-. "$(dirname "$0")/../tests/copy_done.sh"
+. "$(dirname "$0")/../tests/fs/copy_done.sh"
 fresh() { rm -f "$1"; cp "$d/orig" "$1"; sync; }
 
 # fragment MNT: leaves room for the file and its copy, in 64 KiB pieces: a

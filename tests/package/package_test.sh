@@ -36,7 +36,7 @@ dpkg-deb -f "$deb" Maintainer | grep -q 'keyveil' || fail "no maintainer"
 
 dpkg-deb -x "$deb" "$scratch/root"
 [ -f "$scratch/root/usr/share/man/man1/keyveil.1.gz" ] || fail "the package has no gzipped man page"
-gzip -dc "$scratch/root/usr/share/man/man1/keyveil.1.gz" | cmp -s - "$(dirname "$0")/../man/keyveil.1" ||
+gzip -dc "$scratch/root/usr/share/man/man1/keyveil.1.gz" | cmp -s - "$(dirname "$0")/../../man/keyveil.1" ||
     fail "the packaged man page is not the source's"
 grep -q '^MIT License' "$scratch/root/usr/share/doc/keyveil/copyright" || fail "the package has no licence"
 printf 'hello' > "$scratch/in"

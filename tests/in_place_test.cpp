@@ -131,7 +131,7 @@ TEST_F(StopSignals, IgnoredOneLeavesTheOthersCaught)
 TEST_F(StopSignals, OtherTerminatingSignalsEndTheRunByThemselvesWithTheFileAsItWas)
 {
     const int signals[] = {SIGUSR1, SIGUSR2,   SIGALRM,       SIGXCPU,  SIGVTALRM, SIGPROF, SIGPWR,
-                           SIGRTMIN, SIGRTMIN + 5, SIGRTMAX, SIGPIPE,  SIGIO,     SIGSTKFLT};
+                           SIGRTMIN, SIGRTMIN + 5, SIGRTMAX, SIGPIPE,  SIGIO,     SIGSTKFLT, SIGABRT};
     const std::size_t large = 24u << 20;  // the parallel pass
     const std::size_t large_blocks = large / kBlockSize;
     struct Case {

@@ -11,9 +11,11 @@ namespace keyveil {
 unsigned usable_cores() noexcept;
 
 // Starts `run(arg)` on a thread with a small stack (it needs little, and
-// memory stays bounded) and every signal blocked from its first
-// instruction on, so that a stop signal reaches the writer, which checks
-// between blocks. False if no thread could be had.
+// memory stays bounded) and every signal that libc lets it block blocked
+// from its first instruction on, so that a stop signal reaches the writer,
+// which checks between blocks. (Signals 32 and 33, which glibc keeps
+// unblocked, may come to it; their handler only notes them, as any.)
+// False if no thread could be had.
 bool start_helper_thread(pthread_t& id, void* (*run)(void*), void* arg) noexcept;
 
 // Ends a helper thread that waits on `moved` under `lock` and returns once

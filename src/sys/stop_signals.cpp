@@ -1,7 +1,12 @@
 #include "stop_signals.h"
 
+#include "helper_thread.h"
+#include "kernel_signals.h"
+
 #include <atomic>
 #include <csignal>
+#include <pthread.h>
+#include <sys/single_threaded.h>
 #include <unistd.h>
 
 namespace keyveil {
@@ -27,6 +32,22 @@ void note_signal(int sig)
     caught.compare_exchange_strong(none, sig);
 }
 
+void note_kernel_signal(int sig, siginfo_t*, void*)
+{
+    note_signal(sig);
+}
+
+// The real-time signals below libc's SIGRTMIN: on glibc 32, its thread
+// cancellation, and 33, its setuid across threads. Its sigaction refuses
+// them, but anyone may send them and their default action is "terminate",
+// so they are caught through the kernel's own call. Their handler takes
+// the place of glibc's: the tool cancels no thread and changes no ids,
+// the only uses glibc makes of them.
+bool kept_by_libc(int sig)
+{
+    return sig >= kKernelRealtimeMin && sig < SIGRTMIN;
+}
+
 template <typename Step>
 void for_each_stop_signal(Step step) noexcept
 {
@@ -34,6 +55,45 @@ void for_each_stop_signal(Step step) noexcept
         step(sig);
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
         step(sig);
+}
+
+void* nothing(void*) noexcept
+{
+    return nullptr;
+}
+
+// glibc sets itself up for threads in the call that starts the first one:
+// it puts its own handler on signal 33 then, which drops a 33 from outside.
+// Done here, before the tool's handler goes on, by starting a thread that
+// does nothing, it cannot undo that handler in the middle of a run,
+// whether the run starts threads of its own or not. The set-up is over
+// when the call returns; nothing waits for that thread to end.
+void let_libc_prepare_threads() noexcept
+{
+    if (__libc_single_threaded == 0)
+        return;
+    pthread_t id;
+    if (start_helper_thread(id, nothing, nullptr))
+        (void)::pthread_detach(id);
+}
+
+void catch_kept_by_libc(KernelSignalSet blocked) noexcept
+{
+    if (!kernel_handlers_supported())
+        return;
+    // What was ignored when the tool started is read first: glibc's set-up
+    // replaces even SIG_IGN.
+    KernelSignalSet ignored = 0;
+    for (int sig = kKernelRealtimeMin; kept_by_libc(sig); ++sig)
+        if (kernel_signal_ignored(sig))
+            ignored |= kernel_signal_bit(sig);
+    let_libc_prepare_threads();
+    for (int sig = kKernelRealtimeMin; kept_by_libc(sig); ++sig) {
+        if ((ignored & kernel_signal_bit(sig)) != 0)
+            kernel_ignore(sig);
+        else
+            (void)kernel_catch(sig, note_kernel_signal, blocked);
+    }
 }
 
 }  // namespace
@@ -44,7 +104,14 @@ void catch_stop_signals() noexcept
     action.sa_handler = note_signal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for_each_stop_signal([&](int sig) { sigaddset(&action.sa_mask, sig); });
+    KernelSignalSet blocked = 0;
+    for_each_stop_signal([&](int sig) {
+        sigaddset(&action.sa_mask, sig);
+        blocked |= kernel_signal_bit(sig);
+    });
+    for (int sig = kKernelRealtimeMin; kept_by_libc(sig); ++sig)
+        blocked |= kernel_signal_bit(sig);
+    catch_kept_by_libc(blocked);
     for_each_stop_signal([&](int sig) {
         struct sigaction old {};
         if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
@@ -61,15 +128,21 @@ int stop_requested() noexcept
 void end_by_stop_signal() noexcept
 {
     const int sig = caught.load();
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    (void)::sigaction(sig, &action, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    (void)::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    (void)::raise(sig);
+    if (kept_by_libc(sig)) {
+        // libc would refuse each step for this one.
+        kernel_default(sig);
+        kernel_unblock_and_raise(sig);
+    } else {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        (void)::sigaction(sig, &action, nullptr);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        (void)::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        (void)::raise(sig);
+    }
     // Only reached if the signal did not end the process (it cannot be,
     // with its default action restored): the shell's number for it.
     ::_exit(128 + sig);

@@ -1,7 +1,8 @@
 // The signals that end a process by default and come from outside it
 // (SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGALRM, SIGXCPU, the real-time
-// signals, ...), caught while a run has something to put back before it
-// ends: a file rewritten in place, a new OUT filled ahead of the stream.
+// signals, 32 and 33 that glibc keeps for itself included, ...), caught
+// while a run has something to put back before it ends: a file rewritten
+// in place, a new OUT filled ahead of the stream.
 #pragma once
 
 namespace keyveil {

@@ -288,6 +288,8 @@ std::string stop_at_write(std::size_t n)
     return "posix/io/rw/pwrite:" + nth(n) + ":1:sig15";
 }
 
+long long blocks_of(const std::string& path);
+
 TEST_F(ParallelFaults, StopSignalLeavesDistinctOutAPrefix)
 {
     const std::string data = noise(kLargeSize, 53);
@@ -298,7 +300,12 @@ TEST_F(ParallelFaults, StopSignalLeavesDistinctOutAPrefix)
         expect_killed_by(run_tool({"in", "out", kKey}, with_faults(stop_at_write(write), dir)), SIGTERM);
         EXPECT_TRUE(same_bytes(read_file(dir / "in"), data)) << "IN changed";
         expect_out_prefix(dir, data, false);
-        EXPECT_LT(read_file(dir / "out").value_or("").size(), data.size());
+        const std::size_t size = read_file(dir / "out").value_or("").size();
+        EXPECT_LT(size, data.size());
+        // The blocks reserved for all of OUT at the start are given back
+        // past what was written, as after a failure.
+        EXPECT_LE(blocks_of(dir / "out") * 512, static_cast<long long>(size + kBlockSize))
+            << "OUT keeps blocks reserved past its " << size << " bytes";
     }
 }
 

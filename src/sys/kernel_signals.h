@@ -1,0 +1,44 @@
+// Signal actions and masks through the kernel's own calls, for the signals
+// that libc keeps to itself: glibc's sigaction and sigaddset refuse the
+// kernel's first two real-time signals (32 and 33), which the kernel still
+// delivers from anyone with their default action, "terminate".
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+
+namespace keyveil {
+
+// The kernel's first real-time signal; libc's SIGRTMIN lies past the ones
+// it keeps.
+constexpr int kKernelRealtimeMin = 32;
+
+// A set of signals as the kernel takes it: bit N - 1 for signal N.
+using KernelSignalSet = std::uint64_t;
+
+constexpr KernelSignalSet kernel_signal_bit(int sig) noexcept
+{
+    return KernelSignalSet{1} << (sig - 1);
+}
+
+// True where this build brings the code a handler returns through (the
+// kernel needs one of the process's own on x86-64; libc's is only for the
+// handlers that libc installs). Elsewhere the functions below that install
+// a handler fail and change nothing.
+bool kernel_handlers_supported() noexcept;
+
+// True if `sig`'s action is now SIG_IGN (inherited from the parent, say).
+bool kernel_signal_ignored(int sig) noexcept;
+
+// Makes `handler` the action of `sig`, with `blocked` blocked while it
+// runs and interrupted calls restarted. False if that cannot be done.
+bool kernel_catch(int sig, void (*handler)(int, siginfo_t*, void*), KernelSignalSet blocked) noexcept;
+
+// Makes `sig`'s action SIG_IGN, or its default one.
+void kernel_ignore(int sig) noexcept;
+void kernel_default(int sig) noexcept;
+
+// Unblocks `sig` in the calling thread, then sends it to that thread.
+void kernel_unblock_and_raise(int sig) noexcept;
+
+}  // namespace keyveil

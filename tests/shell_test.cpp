@@ -164,12 +164,12 @@ TEST(ShellRedirections, NamesMeanTheShellsDescriptorsOnly)
     using Files = std::map<std::string, std::string>;
     const auto unchanged = [](const Files& f) { return f.at("f"); };
     const std::vector<ShellCase> cases = {
-        {"/dev/fd/3 not open, IN a read-write standard input", "\"$0\" /dev/stdin /dev/fd/3 shell <> f",
+        {"/dev/fd/3 not open, IN a read-write standard input", "\"$0\" /dev/stdin /dev/fd/3 shell <> f 3<&-",
          {{"f", big}}, "f", unchanged, 1, "Failed to open file '/dev/fd/3'\n"},
         {"/proc/self/fd/3 not open, IN a read-write standard input",
-         "\"$0\" /dev/stdin /proc/self/fd/3 shell <> f", {{"f", big}}, "f", unchanged, 1,
+         "\"$0\" /dev/stdin /proc/self/fd/3 shell <> f 3<&-", {{"f", big}}, "f", unchanged, 1,
          "Failed to open file '/proc/self/fd/3'\n"},
-        {"/dev/fd/3 not open, IN by its path", "\"$0\" f /dev/fd/3 shell", {{"f", big}}, "f", unchanged, 1,
+        {"/dev/fd/3 not open, IN by its path", "\"$0\" f /dev/fd/3 shell 3<&-", {{"f", big}}, "f", unchanged, 1,
          "Failed to open file '/dev/fd/3'\n"},
         {"both descriptors at the end", "{ cat >/dev/null; cat <&3 >/dev/null; \"$0\" /dev/stdin /dev/fd/3 shell; } <f 3<>f",
          {{"f", big}}, "f", unchanged, 0, ""},

@@ -71,8 +71,9 @@ void FileLock::release() noexcept
         (void)::fcntl(own_, F_OFD_SETLK, &range);
         locked_ = false;
     }
-    // Nothing was written through this descriptor that a failing close
-    // could lose: the rewrite's writes went through OUT's own.
+    // No bytes are written through this descriptor with write(2), and what
+    // does go through it reports its own failure: a failing close loses
+    // nothing.
     (void)::close(own_);
     own_ = -1;
 }

@@ -602,6 +602,58 @@ TEST(TakingTurns, WaitEndsByAStopSignalOrWhenTheLockGoes)
     }
 }
 
+// Where no lock can be had, the run goes on without one: a filesystem
+// that refuses record locks (as some network filesystems do), or a file
+// the tool may not open anew (a shell's descriptor it could not reopen).
+TEST(TakingTurns, WithoutALockTheRunGoesOn)
+{
+    struct Case {
+        const char* name;
+        std::string error;  // injected into the lock's fcntl; empty: no fresh descriptor
+    };
+    const std::vector<Case> cases = {
+        {"the filesystem refuses record locks (ENOLCK)", "ENOLCK"},
+        {"the filesystem refuses record locks (EINVAL)", "EINVAL"},
+        {"the file cannot be opened anew", ""},
+    };
+    const std::string data = noise(kBlockSize + 3, 73);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        write_file(dir / "f", data);
+        RunOptions options;
+        options.cwd = dir.path();
+        options.env = {kNoLeakCheck};
+        std::vector<std::string> args = {"f", "f", kTurnKey};
+        if (!c.error.empty()) {
+            if (!have_program("strace"))
+                GTEST_SKIP() << "strace is missing";
+            // The lock's call is the first F_OFD_SETLK; strace counts every fcntl.
+            RunOptions probe = options;
+            probe.prefix = {"strace", "-f", "-qq", "-o", dir / "calls", "-e", "trace=fcntl"};
+            expect_success(run_tool(args, probe));
+            std::ifstream calls(dir / "calls");
+            std::size_t n = 0;
+            for (std::string line; std::getline(calls, line);) {
+                ++n;
+                if (line.find("F_OFD_SETLK") != std::string::npos)
+                    break;
+            }
+            write_file(dir / "f", data);
+            options.prefix = strace_words("fcntl", "error=" + c.error + ":when=" + std::to_string(n) + "+");
+        } else {
+            if (::geteuid() != 0)
+                GTEST_SKIP() << "needs root to hand a nobody's run a descriptor of a root-only file";
+            ASSERT_EQ(::chmod((dir / "f").c_str(), 0600), 0);
+            options.prefix = {"sh", "-c",
+                              "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" /dev/stdin /dev/stdout turns <f 1<>f"};
+            args.clear();
+        }
+        expect_success(run_tool(args, options));
+        EXPECT_TRUE(same_bytes(read_file(dir / "f"), xor_reference(data, kTurnKey)));
+    }
+}
+
 }  // namespace turns
 
 // ---- A shell's descriptors are looked up before the tool opens any -------
@@ -660,6 +712,8 @@ TEST(StandardNames, SocketAsInWithNoDescriptor3SendsNothingBack)
 
 TEST(Streams, RegularFileThatCannotSeekIsReadAndWrittenAsAStream)
 {
+    if (const auto why = no_private_tmpfs())
+        GTEST_SKIP() << "no private mount namespace to mount tracefs in: " << *why;
     // tracefs, mounted in a private mount namespace, in an instance of its
     // own (its own buffer, removed afterwards): saved_cmdlines_size and
     // trace_marker are regular files that refuse lseek with ESPIPE.

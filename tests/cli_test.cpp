@@ -522,9 +522,8 @@ TEST(TakingTurns, TwoRunsAtOnceGiveTheFileBack)
         Scratch dir;
         write_file(dir / "f", data);
         RunOptions options;
-        options.cwd = dir.path();
         options.prefix = {"bash", "-c", c.script};
-        expect_success(run_tool({}, options));
+        expect_success(run_in(dir, {}, options));
         EXPECT_EQ(read_file(dir / "st"), "0 0\n");
         EXPECT_TRUE(same_bytes(read_file(dir / "f"), data)) << "the runs did not take turns";
     }
@@ -622,7 +621,6 @@ TEST(TakingTurns, WithoutALockTheRunGoesOn)
         Scratch dir;
         write_file(dir / "f", data);
         RunOptions options;
-        options.cwd = dir.path();
         options.env = {kNoLeakCheck};
         std::vector<std::string> args = {"f", "f", kTurnKey};
         if (!c.error.empty()) {
@@ -631,7 +629,7 @@ TEST(TakingTurns, WithoutALockTheRunGoesOn)
             // The lock's call is the first F_OFD_SETLK; strace counts every fcntl.
             RunOptions probe = options;
             probe.prefix = {"strace", "-f", "-qq", "-o", dir / "calls", "-e", "trace=fcntl"};
-            expect_success(run_tool(args, probe));
+            expect_success(run_in(dir, args, probe));
             std::ifstream calls(dir / "calls");
             std::size_t n = 0;
             for (std::string line; std::getline(calls, line);) {
@@ -649,7 +647,7 @@ TEST(TakingTurns, WithoutALockTheRunGoesOn)
                               "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" /dev/stdin /dev/stdout turns <f 1<>f"};
             args.clear();
         }
-        expect_success(run_tool(args, options));
+        expect_success(run_in(dir, args, options));
         EXPECT_TRUE(same_bytes(read_file(dir / "f"), xor_reference(data, kTurnKey)));
     }
 }

@@ -3,13 +3,11 @@
 #include "clone_rewrite.h"
 #include "overwrite_allocates.h"
 #include "overwrite_in_place.h"
-#include "stop_signals.h"
 
 namespace keyveil {
 
 RangeRecord rewrite_in_place(const InPlace& job) noexcept
 {
-    catch_stop_signals();
     if (const auto cloned = rewrite_by_clone(job))
         return *cloned;
     if (overwrite_allocates(job.out))

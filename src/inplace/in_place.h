@@ -8,8 +8,9 @@
 
 namespace keyveil {
 
-// Rewrites the file all or nothing, with the signals of stop_signals.h
-// caught for it: through a clone of a transformed copy where the
+// Rewrites the file all or nothing, the caller having caught the signals
+// of stop_signals.h for it (and taken the run's turn on the file,
+// file_lock.h): through a clone of a transformed copy where the
 // filesystem can clone (clone_rewrite.h), else block over block with an
 // undo (overwrite_in_place.h) where that needs no new blocks but for
 // holes; otherwise it is refused (write_out) before any byte changes. On

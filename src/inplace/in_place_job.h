@@ -17,6 +17,8 @@ struct InPlace {
     unsigned char* block;  // one kBlockSize buffer, holding the first block as read
     std::size_t first;     // bytes in that first block
     const Key& key;
+    int own = -1;          // the file opened anew by the tool, read-write where it could be,
+                           // holding the lock; -1 if none
 };
 
 }  // namespace keyveil

@@ -46,16 +46,23 @@ int named_descriptor(const char* path) noexcept
     return -1;
 }
 
-int reuse_descriptor(int n, bool for_writing) noexcept
+ShellDescriptor look_up_descriptor(const char* path, bool for_writing) noexcept
 {
-    const int flags = ::fcntl(n, F_GETFL);
+    ShellDescriptor found;
+    found.number = named_descriptor(path);
+    if (found.number < 0)
+        return found;
+    const int flags = ::fcntl(found.number, F_GETFL);
     if (flags < 0 || (flags & O_PATH) != 0)
-        return -1;
+        return found;
     const int access = flags & O_ACCMODE;
-    const bool usable = access == O_RDWR || access == (for_writing ? O_WRONLY : O_RDONLY);
-    if (!usable)
-        return -1;
-    return ::fcntl(n, F_DUPFD_CLOEXEC, 3);
+    found.usable = access == O_RDWR || access == (for_writing ? O_WRONLY : O_RDONLY);
+    return found;
+}
+
+int reuse_descriptor(const ShellDescriptor& found) noexcept
+{
+    return found.usable ? ::fcntl(found.number, F_DUPFD_CLOEXEC, 3) : -1;
 }
 
 }  // namespace keyveil

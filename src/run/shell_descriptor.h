@@ -9,10 +9,23 @@ namespace keyveil {
 // one that leads to the same file, is an ordinary path.
 int named_descriptor(const char* path) noexcept;
 
-// A duplicate (close-on-exec) of the process's descriptor `n`, sharing its
-// offset and its append mode as the shell set them up. `for_writing` says
-// which use is needed; a descriptor that is not open, or not open for that
-// use, gives -1, as a failed open would.
-int reuse_descriptor(int n, bool for_writing) noexcept;
+// What a path names, looked up by its number before the tool opens any
+// descriptor of its own: any of those could take a number the shell left
+// free, and be found under that name in place of the shell's.
+struct ShellDescriptor {
+    int number = -1;      // the descriptor named, or -1: an ordinary path
+    bool usable = false;  // it is open for the use asked for
+};
+
+// Looks `path` up (named_descriptor) and checks the descriptor is open, and
+// open for reading or, with `for_writing`, for writing (read-write does
+// for both). A descriptor that is not open, or not open for that use,
+// fails later as a failed open would.
+ShellDescriptor look_up_descriptor(const char* path, bool for_writing) noexcept;
+
+// A duplicate (close-on-exec) of a usable descriptor looked up, sharing
+// its offset and its append mode as the shell set them up; -1 if it is not
+// usable or cannot be duplicated.
+int reuse_descriptor(const ShellDescriptor& found) noexcept;
 
 }  // namespace keyveil

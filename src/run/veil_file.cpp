@@ -3,11 +3,14 @@
 #include "block.h"
 #include "descriptor.h"
 #include "fd_io.h"
+#include "file_lock.h"
 #include "in_place.h"
 #include "new_file.h"
 #include "pass.h"
 #include "shell_descriptor.h"
+#include "stop_signals.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,15 +20,25 @@ namespace keyveil {
 
 namespace {
 
-// IN or OUT: one of the shell's descriptors if the path names one, else the
+// IN or OUT: the shell's descriptor `found` if the path names one, else the
 // path opened anew.
-int open_named(const char* path, bool for_writing) noexcept
+int open_named(const char* path, const ShellDescriptor& found, bool for_writing) noexcept
 {
-    const int n = named_descriptor(path);
-    if (n >= 0)
-        return reuse_descriptor(n, for_writing);
+    if (found.number >= 0)
+        return reuse_descriptor(found);
     return for_writing ? ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666)
                        : ::open(path, O_RDONLY | O_CLOEXEC);
+}
+
+// Where a descriptor of a regular file stands, or -1. A file that cannot
+// seek at all (debugfs, tracefs and the like: the kernel says ESPIPE) is
+// read or written as a stream, `unseekable` set; any other failure is the
+// caller's to report.
+off_t offset_of(int fd, bool& unseekable) noexcept
+{
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    unseekable = at < 0 && errno == ESPIPE;
+    return at;
 }
 
 // How OUT is written, and from where IN is read.
@@ -54,19 +67,25 @@ Target choose_target(int in, int out, bool out_reused, std::size_t first) noexce
     if (::fstat(out, &out_st) != 0)
         return refuse(Outcome::write_out);
     Target t;
+    bool unseekable = false;
     if (S_ISREG(in_st.st_mode)) {
-        const off_t in_at = ::lseek(in, 0, SEEK_CUR);
-        if (in_at < static_cast<off_t>(first))
+        const off_t in_at = offset_of(in, unseekable);
+        if (!unseekable && in_at < static_cast<off_t>(first))
             return refuse(Outcome::read_in);
-        t.in_positional = true;
-        t.in_start = static_cast<std::uint64_t>(in_at) - first;
+        t.in_positional = !unseekable;
+        t.in_start = unseekable ? 0 : static_cast<std::uint64_t>(in_at) - first;
     }
     if (!S_ISREG(out_st.st_mode)) {
         t.kind = Target::stream;
         return t;
     }
     if (in_st.st_dev != out_st.st_dev || in_st.st_ino != out_st.st_ino) {
-        t.kind = out_reused ? Target::stream : Target::new_contents;
+        // OUT opened by its path is written by offset and left at its end,
+        // which needs it to seek.
+        bool out_unseekable = false;
+        if (!out_reused && offset_of(out, out_unseekable) < 0 && !out_unseekable)
+            return refuse(Outcome::write_out);
+        t.kind = out_reused || out_unseekable ? Target::stream : Target::new_contents;
         t.out_empty = out_st.st_size == 0;
         return t;
     }
@@ -85,11 +104,53 @@ Target choose_target(int in, int out, bool out_reused, std::size_t first) noexce
     return t;
 }
 
+// One read(2)'s worth of IN from `at`, as the first read of the run gave
+// it: -1 on a failure.
+ssize_t pread_some(int fd, unsigned char* block, std::uint64_t at) noexcept
+{
+    for (;;) {
+        const ssize_t got = ::pread(fd, block, kBlockSize, static_cast<off_t>(at));
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+// Before a rewrite in place: waits for the run's turn on the file (see
+// file_lock.h), then takes again what another run may have changed
+// meanwhile, since the first block was read before OUT was known to be
+// IN: where a shell's descriptors stand (whoever else holds them may have
+// moved them), the first block, and the file's end. `first` is then what
+// the block holds now; 0 means nothing lies at or past IN's start.
+Outcome take_turn(FileLock& lock, Target& target, int in, int out, const char* out_path,
+                  bool shell, std::size_t read_first, unsigned char* block,
+                  std::size_t& first) noexcept
+{
+    // From here on a stop signal ends the run through its outcome: while
+    // waiting, with the file untouched.
+    catch_stop_signals();
+    if (lock.take(out, out_path) == FileLock::Result::stopped)
+        return Outcome::stopped;
+    if (shell) {
+        target = choose_target(in, out, true, read_first);
+        if (target.kind != Target::in_place)
+            return target.kind == Target::refused ? target.refusal : Outcome::write_out;
+    }
+    const ssize_t got = pread_some(in, block, target.in_start);
+    if (got < 0)
+        return Outcome::read_in;
+    first = static_cast<std::size_t>(got);
+    return Outcome::ok;
+}
+
 }  // namespace
 
 Outcome veil_file(const char* in_path, const char* out_path, const Key& key) noexcept
 {
-    Descriptor in(open_named(in_path, false));
+    const ShellDescriptor in_found = look_up_descriptor(in_path, false);
+    const ShellDescriptor out_found = look_up_descriptor(out_path, true);
+    const bool out_reused = out_found.number >= 0;
+
+    Descriptor in(open_named(in_path, in_found, false));
     if (!in.valid())
         return Outcome::open_in;
     // Only a hint: pipes and devices refuse it, and that changes nothing.
@@ -101,14 +162,22 @@ Outcome veil_file(const char* in_path, const char* out_path, const Key& key) noe
     const ssize_t got = read_some(in.get(), block.get(), kBlockSize);
     if (got < 0)
         return Outcome::read_in;
-    const auto first = static_cast<std::size_t>(got);
+    const auto read_first = static_cast<std::size_t>(got);
 
-    Descriptor out(open_named(out_path, true));
-    const bool out_reused = named_descriptor(out_path) >= 0;
+    Descriptor out(open_named(out_path, out_found, true));
     if (!out.valid())
         return Outcome::open_out;
 
-    const Target target = choose_target(in.get(), out.get(), out_reused, first);
+    Target target = choose_target(in.get(), out.get(), out_reused, read_first);
+    std::size_t first = read_first;
+    FileLock lock;
+    if (target.kind == Target::in_place) {
+        const Outcome turn =
+            take_turn(lock, target, in.get(), out.get(), out_reused ? nullptr : out_path,
+                      in_found.number >= 0 || out_reused, read_first, block.get(), first);
+        if (turn != Outcome::ok)
+            return turn;
+    }
     const std::uint64_t in_at = target.in_start + first;
     RangeRecord record;
     std::uint64_t out_start = 0;
@@ -117,8 +186,11 @@ Outcome veil_file(const char* in_path, const char* out_path, const Key& key) noe
         return target.refusal;
     case Target::in_place:
         out_start = target.in_start;
+        // Nothing at or past IN's start: nothing to rewrite, on any path.
+        if (first == 0)
+            break;
         record = rewrite_in_place({in.get(), out.get(), out_reused ? nullptr : out_path, out_start,
-                                   block.get(), first, key});
+                                   block.get(), first, key, lock.descriptor()});
         break;
     case Target::new_contents:
         // An empty OUT (a file just created, most often) is left alone: on
@@ -149,6 +221,7 @@ Outcome veil_file(const char* in_path, const char* out_path, const Key& key) noe
     // A failing close of OUT may mean buffered bytes never reached the file.
     if (!out.close())
         return Outcome::write_out;
+    lock.release();
     // IN was open for reading only and every byte of it has been read and
     // checked: a failing close cannot lose or change anything, so it is not
     // a failure of the run.

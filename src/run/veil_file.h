@@ -13,7 +13,10 @@ namespace keyveil {
 // A path that names one of the process's own descriptors (/dev/stdin,
 // /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N) uses that
 // descriptor as it is: IN is read from its offset, OUT written at its
-// offset or appended to, and never truncated.
+// offset or appended to, and never truncated. Both names are looked up
+// before the tool opens anything, so they only ever mean what the caller
+// set up. A regular file that cannot seek (debugfs, tracefs) is read or
+// written as a stream.
 //
 // Order of effects: IN is opened and its first block read before OUT is
 // opened, so a failure up to then leaves OUT untouched (not even created).
@@ -23,7 +26,11 @@ namespace keyveil {
 //    clone, else block over block with an undo. This needs OUT to stand
 //    where IN starts and not to append, and the overwrite to need no new
 //    blocks but for holes; otherwise it is refused before any byte changes.
-//    The signals of stop_signals.h are caught for it;
+//    The signals of stop_signals.h are caught for it. First the run waits
+//    for its turn on the file (file_lock.h), which a stop signal ends with
+//    the file untouched; then it takes the first block and the file's end
+//    again, as another run may have changed them meanwhile. With nothing
+//    at or past IN's start, nothing is rewritten and the run succeeds;
 //  - if it is another regular file opened by its path, it is truncated,
 //    then written;
 //  - otherwise (a pipe, a device, a terminal, a shell's descriptor) it is

@@ -148,6 +148,26 @@ TEST_F(InjectedFaults, FailedTruncationLeavesExistingOutAsItWas)
     EXPECT_TRUE(same_bytes(read_file(dir / "out"), "older and longer contents of OUT"));
 }
 
+// The same faults for a rewrite in place, which reads its first block
+// twice: once before OUT is known to be IN, and again with pread once the
+// run has its turn on the file. Each count of preads ("...pread:N...")
+// moves on by one, so that it hits the same block.
+std::string in_place_points(const std::string& faults)
+{
+    std::string all;
+    std::istringstream entries(faults);
+    for (std::string entry; std::getline(entries, entry, ';');) {
+        const std::size_t colon = entry.find(':');
+        if (entry.substr(0, colon).find("rw/pread") != std::string::npos) {
+            const std::size_t end = entry.find(':', colon + 1);
+            const std::size_t n = std::stoul(entry.substr(colon + 1, end - colon - 1));
+            entry.replace(colon + 1, end - colon - 1, std::to_string(n + 1));
+        }
+        all += (all.empty() ? "" : ";") + entry;
+    }
+    return all;
+}
+
 TEST_F(InjectedFaults, InPlaceFileComesBackIdentical)
 {
     for (const auto& c : fault_cases()) {
@@ -158,7 +178,7 @@ TEST_F(InjectedFaults, InPlaceFileComesBackIdentical)
             write_file(dir / "file", data);
             ASSERT_EQ(::link((dir / "file").c_str(), (dir / "link").c_str()), 0);
             // Only the Nth call fails: the restore needs the calls after it.
-            RunOptions options = with_faults(only_once(c.faults), dir);
+            RunOptions options = with_faults(in_place_points(only_once(c.faults)), dir);
             expect_failure(run_tool({"file", out_name, kKey}, options),
                             message_for(c, "file", out_name));
             EXPECT_TRUE(same_bytes(read_file(dir / "file"), data)) << "the file was not restored";
@@ -272,7 +292,7 @@ TEST_F(ParallelFaults, InPlaceFileComesBackIdentical)
         SCOPED_TRACE(c.name);
         Scratch dir;
         write_file(dir / "file", data);
-        const RunResult r = run_tool({"file", "file", kKey}, with_faults(c.faults, dir));
+        const RunResult r = run_tool({"file", "file", kKey}, with_faults(in_place_points(c.faults), dir));
         if (c.verb.empty()) {
             expect_killed_by(r, SIGTERM);
         } else {

@@ -25,8 +25,9 @@ using namespace keyveil_test;
 
 using keyveil::kBlockSize;
 // Five blocks, counted across read and pread (and write and pwrite): writes
-// 1-5 carry data; read 1 comes before OUT is opened, reads 2-5 (preads)
-// bring the later blocks, read 6 finds the fifth ends short, read 7 the end.
+// 1-5 carry data; read 1 comes before OUT is opened, read 2 (a pread) takes
+// the first block again once the run has its turn on the file, reads 3-6
+// bring the later blocks, read 7 finds the fifth ends short, read 8 the end.
 const std::size_t kFileSize = 4 * kBlockSize + 1000;
 const std::string kKey = "stop key";
 
@@ -58,9 +59,9 @@ TEST_F(StopSignals, EachEndsTheRunByItselfWithTheFileAsItWas)
     const std::vector<SignalCase> cases = {
         {"during the first block", "write|posix/io/rw/pwrite:1", false},
         {"during a middle block", "write|posix/io/rw/pwrite:3", false},
-        {"on reading the last block", "read|posix/io/rw/pread:5", false},
+        {"on reading the last block", "read|posix/io/rw/pread:6", false},
         {"during the last write", "write|posix/io/rw/pwrite:5", true},
-        {"on reading the end", "read|posix/io/rw/pread:7", true},
+        {"on reading the end", "read|posix/io/rw/pread:8", true},
     };
     for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
         for (const auto& c : cases) {
@@ -171,9 +172,10 @@ TEST_F(StopSignals, SecondSignalDoesNotCutTheRestoreShort)
     const std::string data = noise(kFileSize, 33);
     write_file(dir / "file", data);
     // SIGTERM in the fourth write; SIGINT from the undo's first pread (the
-    // fifth block's pread came before the stop was seen).
+    // fifth block's pread came before the stop was seen; pread 1 takes the
+    // first block again).
     const RunResult r =
-        rewrite_with(dir, "posix/io/rw/pwrite:4:1:sig15;posix/io/rw/pread:5:1:sig2");
+        rewrite_with(dir, "posix/io/rw/pwrite:4:1:sig15;posix/io/rw/pread:6:1:sig2");
     expect_killed_by(r, SIGTERM);
     EXPECT_TRUE(same_bytes(read_file(dir / "file"), data));
 }

@@ -471,6 +471,49 @@ for fs in xfs xfsx btrfs; do
     rm -f "$m/f" "$m/filler" "$m/fragmented"
 done
 
+# ---- Runs on one file take turns; nothing to rewrite ----------------------
+# Two runs with one key on one file, at once: the second waits for the
+# first and runs on its result, so the file comes back as it was, whichever
+# path each takes. Then both descriptors past the end: nothing to rewrite,
+# status 0, the file as it was (the clone path must not even start).
+for fs in ext4 xfs xfsx btrfs; do
+    have "mkfs.${fs%x}" || { echo "SKIPPED: $fs turns (mkfs.${fs%x} is missing)"; continue; }
+    n=$((n + 1))  # make_fs counts in its subshell: a name of its own for each image
+    m=$(make_fs "$fs" 320) || { echo "SKIPPED: $fs turns (cannot make or mount the image)"; continue; }
+    ran=$((ran + 1))
+    random_file "$scratch/turns" 32
+    cp "$scratch/turns" "$m/t" && sync
+    timeout 60 "$kv" "$m/t" "$m/t" "$key" & pid=$!
+    timeout 60 "$kv" "$m/t" "$m/t" "$key"; rc2=$?
+    wait $pid; rc1=$?
+    if [ $rc1 = 0 ] && [ $rc2 = 0 ] && cmp -s "$m/t" "$scratch/turns"; then
+        pass "$fs: two runs at once on one file give it back"
+    else
+        fail "$fs: two runs at once: status $rc1 and $rc2, file $(cmp -s "$m/t" "$scratch/turns" && echo as it was || echo changed)"
+    fi
+    # Under a flock of the file's own: no wait for it.
+    if have flock; then
+        cp "$scratch/turns" "$m/t" && sync
+        timeout 60 flock "$m/t" "$kv" "$m/t" "$m/t" "$key"; rc=$?
+        "$kv" "$scratch/turns" "$scratch/turns.new" "$key"
+        if [ $rc = 0 ] && cmp -s "$m/t" "$scratch/turns.new"; then
+            pass "$fs: a run under flock of the file is not held up by it"
+        else
+            fail "$fs: a run under flock of the file: status $rc"
+        fi
+        rm -f "$scratch/turns.new"
+    fi
+    cp "$scratch/turns" "$m/t" && sync
+    sh -c '{ cat >/dev/null; cat <&3 >/dev/null; truncate -s 1000 "$3"; "$1" /dev/stdin /dev/fd/3 "$2"; } <"$3" 3<>"$3"' \
+        sh "$kv" "$key" "$m/t" 2>"$scratch/err"; rc=$?
+    if [ $rc = 0 ] && [ ! -s "$scratch/err" ] && head -c 1000 "$scratch/turns" | cmp -s - "$m/t"; then
+        pass "$fs: both descriptors past the end: nothing to rewrite"
+    else
+        fail "$fs: both descriptors past the end: status $rc, '$(cat "$scratch/err")'"
+    fi
+    rm -f "$m/t" "$scratch/turns" && umount "$m"
+done
+
 [ $ran -gt 0 ] || skip "no filesystem could be made here"
 [ $failures = 0 ] || exit 1
 echo "filesystem tests passed"

@@ -3,15 +3,22 @@
 
 #include "block.h"
 #include "cold_file.h"
+#include "fault_support.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -470,6 +477,280 @@ TEST(Secrecy, KeyIsWipedFromTheProcessListWhileTheRunWaits)
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_TRUE(same_bytes(read_file(out), xor_reference("secret data", key)));
+    }
+}
+
+// ---- Runs on one file take turns ----------------------------------------
+
+namespace turns {
+
+const std::string kTurnKey = "turns";
+
+// Descriptors of the tool's open on `path` (the tool's own copy, waiting
+// for its turn, is the third).
+int descriptors_on(pid_t pid, const std::string& path)
+{
+    int n = 0;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path(), unreadable) == path)
+            ++n;
+    }
+    return n;
+}
+
+TEST(TakingTurns, TwoRunsAtOnceGiveTheFileBack)
+{
+    struct Case {
+        const char* name;
+        std::string script;  // bash; the tool is "$0"; leaves "a b" (the two statuses) in "st"
+    };
+    const std::string both = "; b=$?; wait $!; echo $? $b > st";
+    const std::vector<Case> cases = {
+        {"both by path", "\"$0\" f f turns & \"$0\" f f turns" + both},
+        {"one through a shell's descriptor", "\"$0\" f /dev/stdout turns 1<>f & \"$0\" /dev/stdin f turns <f" + both},
+        // A flock of the file does not hold the tool up, nor does it the
+        // other run: the timeout only bounds a hang.
+        {"one under a flock of the file", "timeout 60 \"$0\" f f turns & timeout 60 flock f \"$0\" f f turns" + both},
+    };
+    // 8 MiB: without turns, two runs interleave every time here.
+    const std::string data = noise(8u << 20, 71);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        write_file(dir / "f", data);
+        RunOptions options;
+        options.prefix = {"bash", "-c", c.script};
+        expect_success(run_in(dir, {}, options));
+        EXPECT_EQ(read_file(dir / "st"), "0 0\n");
+        EXPECT_TRUE(same_bytes(read_file(dir / "f"), data)) << "the runs did not take turns";
+    }
+}
+
+// Holds a write lock on the whole file from the test's own process: an
+// open-file-description lock or a classic POSIX one, which the tool's lock
+// must wait for alike.
+class HeldLock {
+public:
+    HeldLock(const std::string& path, bool ofd) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)), ofd_(ofd)
+    {
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(set(F_WRLCK), 0) << std::strerror(errno);
+    }
+    ~HeldLock()
+    {
+        release();
+        ::close(fd_);
+    }
+    void release() { EXPECT_EQ(set(F_UNLCK), 0); }
+
+private:
+    int set(short type)
+    {
+        struct flock range {};
+        range.l_type = type;
+        range.l_whence = SEEK_SET;
+        return ::fcntl(fd_, ofd_ ? F_OFD_SETLK : F_SETLK, &range);
+    }
+    int fd_;
+    bool ofd_;
+};
+
+TEST(TakingTurns, WaitEndsByAStopSignalOrWhenTheLockGoes)
+{
+    struct Case {
+        const char* name;
+        bool ofd;
+        int sig;  // sent while the tool waits; 0: the lock is let go instead
+    };
+    const std::vector<Case> cases = {
+        {"open-file-description lock, SIGTERM", true, SIGTERM},
+        {"POSIX lock, SIGINT", false, SIGINT},
+        {"open-file-description lock let go", true, 0},
+        {"POSIX lock let go", false, 0},
+    };
+    const std::string data = noise(2 * kBlockSize + 99, 72);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        write_file(dir / "f", data);
+        HeldLock lock(dir / "f", c.ofd);
+        RunOptions options;
+        options.cwd = dir.path();
+        options.while_running = [&](pid_t pid) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (descriptors_on(pid, dir / "f") < 3 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            // Well into its wait, past any attempt that was under way.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (c.sig != 0)
+                ::kill(pid, c.sig);
+            else
+                lock.release();
+        };
+        const RunResult r = run_tool({"f", "f", kTurnKey}, options);
+        if (c.sig != 0) {
+            expect_killed_by(r, c.sig);
+            EXPECT_TRUE(same_bytes(read_file(dir / "f"), data)) << "the file changed under the lock";
+        } else {
+            expect_success(r);
+            EXPECT_TRUE(same_bytes(read_file(dir / "f"), xor_reference(data, kTurnKey)));
+        }
+    }
+}
+
+// Where no lock can be had, the run goes on without one: a filesystem
+// that refuses record locks (as some network filesystems do), or a file
+// the tool may not open anew (a shell's descriptor it could not reopen).
+TEST(TakingTurns, WithoutALockTheRunGoesOn)
+{
+    struct Case {
+        const char* name;
+        std::string error;  // injected into the lock's fcntl; empty: no fresh descriptor
+    };
+    const std::vector<Case> cases = {
+        {"the filesystem refuses record locks (ENOLCK)", "ENOLCK"},
+        {"the filesystem refuses record locks (EINVAL)", "EINVAL"},
+        {"the file cannot be opened anew", ""},
+    };
+    const std::string data = noise(kBlockSize + 3, 73);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        write_file(dir / "f", data);
+        RunOptions options;
+        options.env = {kNoLeakCheck};
+        std::vector<std::string> args = {"f", "f", kTurnKey};
+        if (!c.error.empty()) {
+            if (!have_program("strace"))
+                GTEST_SKIP() << "strace is missing";
+            // The lock's call is the first F_OFD_SETLK; strace counts every fcntl.
+            RunOptions probe = options;
+            probe.prefix = {"strace", "-f", "-qq", "-o", dir / "calls", "-e", "trace=fcntl"};
+            expect_success(run_in(dir, args, probe));
+            std::ifstream calls(dir / "calls");
+            std::size_t n = 0;
+            for (std::string line; std::getline(calls, line);) {
+                ++n;
+                if (line.find("F_OFD_SETLK") != std::string::npos)
+                    break;
+            }
+            write_file(dir / "f", data);
+            options.prefix = strace_words("fcntl", "error=" + c.error + ":when=" + std::to_string(n) + "+");
+        } else {
+            if (::geteuid() != 0)
+                GTEST_SKIP() << "needs root to hand a nobody's run a descriptor of a root-only file";
+            ASSERT_EQ(::chmod((dir / "f").c_str(), 0600), 0);
+            options.prefix = {"sh", "-c",
+                              "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" /dev/stdin /dev/stdout turns <f 1<>f"};
+            args.clear();
+        }
+        expect_success(run_in(dir, args, options));
+        EXPECT_TRUE(same_bytes(read_file(dir / "f"), xor_reference(data, kTurnKey)));
+    }
+}
+
+}  // namespace turns
+
+// ---- A shell's descriptors are looked up before the tool opens any -------
+
+TEST(StandardNames, SocketAsInWithNoDescriptor3SendsNothingBack)
+{
+    if (emulated())
+        GTEST_SKIP() << "under an emulator the emulator's own descriptors take the low numbers";
+    Scratch dir;
+    int sock[2];
+    int err[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sock), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    std::string path = tool_path();
+    std::vector<std::string> words = {path, "/dev/stdin", "/dev/fd/3", "k"};
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Standard input the socket, read-write; nothing open as 3.
+        const rlimit fsize{1u << 20, 1u << 20};
+        if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0 || ::dup2(sock[1], 0) != 0 ||
+            ::dup2(err[1], 2) != 2 || ::chdir(dir.path().c_str()) != 0)
+            ::_exit(125);
+        ::close(3);
+        ::execv(argv[0], argv.data());
+        ::_exit(126);
+    }
+    ::close(sock[1]);
+    ::close(err[1]);
+    const std::string sent = "sent through the socket";
+    ASSERT_EQ(::write(sock[0], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    ASSERT_EQ(::shutdown(sock[0], SHUT_WR), 0);
+    std::string back;
+    std::string message;
+    char buf[4096];
+    for (ssize_t got; (got = ::read(sock[0], buf, sizeof buf)) > 0;)
+        back.append(buf, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = ::read(err[0], buf, sizeof buf)) > 0;)
+        message.append(buf, static_cast<std::size_t>(got));
+    ::close(sock[0]);
+    ::close(err[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(message, "Failed to open file '/dev/fd/3'\n");
+    EXPECT_EQ(back, "") << "the output went back to the sender";
+    EXPECT_TRUE(dir.names().empty());
+}
+
+// ---- Regular files that cannot seek --------------------------------------
+
+TEST(Streams, RegularFileThatCannotSeekIsReadAndWrittenAsAStream)
+{
+    if (const auto why = no_private_tmpfs())
+        GTEST_SKIP() << "no private mount namespace to mount tracefs in: " << *why;
+    // tracefs, mounted in a private mount namespace, in an instance of its
+    // own (its own buffer, removed afterwards): saved_cmdlines_size and
+    // trace_marker are regular files that refuse lseek with ESPIPE.
+    const std::string setup =
+        "mkdir tr && mount -t tracefs none tr && mkdir tr/instances/keyveil-$$ || exit 99\n"
+        "i=tr/instances/keyveil-$$\n"
+        "[ -f tr/saved_cmdlines_size ] && [ -f $i/trace_marker ] || { rmdir $i; exit 98; }\n";
+    struct Case {
+        const char* name;
+        std::string run;    // sh; the tool is "$@"
+        std::string check;  // the file that must hold `expected`
+        std::function<std::string(const Scratch&)> expected;
+    };
+    const std::string line = "a line through trace_marker";
+    const std::vector<Case> cases = {
+        {"as IN", "cat tr/saved_cmdlines_size > as-read; \"$@\" tr/saved_cmdlines_size out k",
+         "out", [](const Scratch& d) { return xor_reference(read_file(d / "as-read").value_or("?"), "k"); }},
+        {"as OUT", "\"$@\" in $i/trace_marker k", "marked",
+         [&](const Scratch&) { return line + "\n"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        write_file(dir / "in", xor_reference(line, "k"));
+        RunOptions options;
+        options.cwd = dir.path();
+        options.env = {kNoLeakCheck};
+        options.prefix = {"unshare", "--mount", "sh", "-c",
+                          setup + c.run + "\nrc=$?\n"
+                          "sed -n 's/.*tracing_mark_write: //p' $i/trace > marked\n"
+                          "rmdir $i; umount tr; exit $rc",
+                          "sh"};
+        const RunResult r = run_tool({}, options);
+        if (r.status == 99)
+            GTEST_SKIP() << "cannot mount tracefs in a private mount namespace: " << r.err;
+        if (r.status == 98)
+            GTEST_SKIP() << "this tracefs lacks saved_cmdlines_size or trace_marker";
+        expect_success(r);
+        EXPECT_TRUE(same_bytes(read_file(dir / c.check), c.expected(dir)));
     }
 }
 

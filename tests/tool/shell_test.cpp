@@ -17,7 +17,7 @@ using namespace keyveil_test;
 const std::string kKey = "shell";
 
 struct ShellCase {
-    const char* name;
+    std::string name;
     std::string script;                         // bash; the tool is "$0"
     std::map<std::string, std::string> files;   // made before the run
     std::string check;                          // the file to read afterwards
@@ -29,6 +29,29 @@ struct ShellCase {
 std::string x(const std::string& data)
 {
     return xor_reference(data, kKey);
+}
+
+// Runs each case's script in a fresh folder holding its files, and checks
+// status, message and the file named.
+void expect_cases(const std::vector<ShellCase>& cases)
+{
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        for (const auto& [name, bytes] : c.files)
+            write_file(dir / name, bytes);
+        RunOptions options;
+        options.cwd = dir.path();
+        options.prefix = {"bash", "-c", c.script};
+        const RunResult r = run_tool({}, options);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        if (c.check == "small" && c.files.empty())
+            EXPECT_FALSE(read_file(dir / "out")) << "OUT must not be created";
+        else
+            EXPECT_TRUE(same_bytes(read_file(dir / c.check), c.expected(c.files)));
+    }
 }
 
 TEST(ShellRedirections, StandardDescriptorsAreUsedAsTheShellSetThemUp)
@@ -97,23 +120,64 @@ TEST(ShellRedirections, StandardDescriptorsAreUsedAsTheShellSetThemUp)
          {{"f", big}}, "f", [](const Files& f) { return f.at("f"); }, 1,
          "Failed to write file '/dev/stdout'\n"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Scratch dir;
-        for (const auto& [name, bytes] : c.files)
-            write_file(dir / name, bytes);
-        RunOptions options;
-        options.cwd = dir.path();
-        options.prefix = {"bash", "-c", c.script};
-        const RunResult r = run_tool({}, options);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.out, "");
-        if (c.check == "small" && c.files.empty())
-            EXPECT_FALSE(read_file(dir / "out")) << "OUT must not be created";
-        else
-            EXPECT_TRUE(same_bytes(read_file(dir / c.check), c.expected(c.files)));
+    expect_cases(cases);
+}
+
+// ---- Where a shell's descriptors are left, and what they name -----------
+
+// A group's next command goes on where the tool left the shell's
+// descriptors: IN where it stopped reading, OUT where it stopped writing,
+// both from where they stood (byte 7 here), with the key from position 0
+// at IN's first byte, in one stream (a small file) and in the parallel pass
+// (24 MiB).
+TEST(ShellRedirections, NextCommandGoesOnWhereTheToolStopped)
+{
+    const std::string small = noise(3 * keyveil::kBlockSize + 17, 44);
+    const std::string large = noise(24u << 20, 45);
+    using Files = std::map<std::string, std::string>;
+    const std::string from_7 = "{ head -c 7 >/dev/null; head -c 7 <&3 >/dev/null; \"$0\" /dev/stdin /dev/fd/3 shell; ";
+    const auto kept_then_rewritten = [](const Files& f) {
+        return f.at("f").substr(0, 7) + x(f.at("f").substr(7));
+    };
+    std::vector<ShellCase> cases;
+    for (const auto& [size, data] : {std::pair{"small", small}, std::pair{"large", large}}) {
+        const std::string s = size;
+        cases.push_back({s + ", in place from byte 7: OUT left at the end",
+                         from_7 + "echo TRAILER >&3; } <f 3<>f", {{"f", data}}, "f",
+                         [=](const Files& f) { return kept_then_rewritten(f) + "TRAILER\n"; }, 0, ""});
+        cases.push_back({s + ", in place from byte 7: IN left at the end",
+                         from_7 + "cat > rest; } <f 3<>f; cat f rest > both", {{"f", data}}, "both",
+                         kept_then_rewritten, 0, ""});
+        cases.push_back({s + ", distinct OUT from byte 7: IN left at the end",
+                         "{ head -c 7 >/dev/null; \"$0\" /dev/stdin out shell; cat > rest; } <f; cat out rest > both",
+                         {{"f", data}}, "both", [](const Files& f) { return x(f.at("f").substr(7)); }, 0, ""});
     }
+    expect_cases(cases);
+}
+
+// Both names are looked up before the tool opens a descriptor of its own,
+// which could take a number the shell left free; and with both
+// descriptors at or past the end there is nothing to rewrite.
+TEST(ShellRedirections, NamesMeanTheShellsDescriptorsOnly)
+{
+    const std::string big = noise(3 * keyveil::kBlockSize + 17, 46);
+    using Files = std::map<std::string, std::string>;
+    const auto unchanged = [](const Files& f) { return f.at("f"); };
+    const std::vector<ShellCase> cases = {
+        {"/dev/fd/3 not open, IN a read-write standard input", "\"$0\" /dev/stdin /dev/fd/3 shell <> f 3<&-",
+         {{"f", big}}, "f", unchanged, 1, "Failed to open file '/dev/fd/3'\n"},
+        {"/proc/self/fd/3 not open, IN a read-write standard input",
+         "\"$0\" /dev/stdin /proc/self/fd/3 shell <> f 3<&-", {{"f", big}}, "f", unchanged, 1,
+         "Failed to open file '/proc/self/fd/3'\n"},
+        {"/dev/fd/3 not open, IN by its path", "\"$0\" f /dev/fd/3 shell 3<&-", {{"f", big}}, "f", unchanged, 1,
+         "Failed to open file '/dev/fd/3'\n"},
+        {"both descriptors at the end", "{ cat >/dev/null; cat <&3 >/dev/null; \"$0\" /dev/stdin /dev/fd/3 shell; } <f 3<>f",
+         {{"f", big}}, "f", unchanged, 0, ""},
+        {"both descriptors past the end",
+         "{ cat >/dev/null; cat <&3 >/dev/null; truncate -s 1000 f; \"$0\" /dev/stdin /dev/fd/3 shell; } <f 3<>f",
+         {{"f", big}}, "f", [](const Files& f) { return f.at("f").substr(0, 1000); }, 0, ""},
+    };
+    expect_cases(cases);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "clone_rewrite.h"
 
+#include "block.h"
 #include "descriptor.h"
+#include "fd_io.h"
+#include "freshness.h"
 #include "range_pass.h"
 #include "swap_contents.h"
 
@@ -125,7 +128,9 @@ int empty_file(int directory) noexcept
 
 // The file's first `length` bytes, unchanged, at the start of the empty
 // copy, which is left standing after them: shared with the file where the
-// filesystem can clone them, copied otherwise.
+// filesystem can clone them, copied otherwise. A file that ends before
+// `length` fails it: the run only gets here with bytes past the start, so
+// another program cut the file, and it is left as that program left it.
 bool copy_prefix(int file, int copy, std::uint64_t length) noexcept
 {
     loff_t from = 0;
@@ -163,17 +168,28 @@ std::optional<RangeRecord> rewrite_by_clone(const InPlace& job) noexcept
         (st.st_size > 0 && ::fallocate(copy.get(), FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0))
         return std::nullopt;
 
+    // The mark comes before any byte of the file is read into the copy, the
+    // first block again included (it was read before the tool knew OUT was
+    // IN), so that a change made after any read shows in the mark. The
+    // commit's start needs the file open for reading and writing.
+    Descriptor read_write(reopen_read_write(job, st));
+    Freshness mark;
+    if (!mark_fresh(job.out, read_write.get(), mark))
+        return RangeRecord{Outcome::write_out};
+    const Transfer first = pread_full(job.in, job.block, kBlockSize, job.start);
+    if (first.failed)
+        return RangeRecord{Outcome::read_in};
+
     // The bytes before IN's start stay as they are.
     if (job.start > 0 && !copy_prefix(job.in, copy.get(), job.start))
         return RangeRecord{Outcome::write_out};
-    const RangeRecord record = range_pass({job.in, true, job.start + job.first, copy.get(), true,
-                                           job.start, false, job.block, job.first, job.key});
+    const RangeRecord record = range_pass({job.in, true, job.start + first.count, copy.get(), true,
+                                           job.start, false, job.block, first.count, job.key});
     if (record.outcome != Outcome::ok)
         return record;
 
-    Descriptor read_write(reopen_read_write(job, st));
     const Outcome swapped =
-        swap_contents({job.out, job.in, read_write.get(), copy.get(), spare.get()});
+        swap_contents({job.out, job.in, read_write.get(), copy.get(), spare.get(), mark});
     if (swapped != Outcome::ok)
         return RangeRecord{swapped};
     return record;

@@ -475,7 +475,8 @@ EOF
     fi
 
     # Unchanged, the file gets the copy by the commit that checks it, where
-    # the kernel has it (6.12 on).
+    # the kernel has it (6.12 on); where the commit cannot be started (an
+    # older kernel: strace fails the call with ENOTTY), by the exchange.
     if [ $fs = xfsx ] && have strace && [ "$(uname -r | awk -F. '{ print ($1 * 100 + $2 >= 612) }')" = 1 ]; then
         fresh "$m/f" "$scratch/orig"
         traced "$scratch/trace" "$kv" "$m/f" "$m/f" "$key"; rc=$?
@@ -483,6 +484,16 @@ EOF
             pass "xfsx: an unchanged file rewritten by the checked commit"
         else
             fail "xfsx: unchanged file: status $rc, no commit in the trace (last step: $(last_step "$scratch/trace"))"
+        fi
+        start=$(grep ' ioctl(' "$scratch/trace" | grep -n '0x58, 0x82, ' | cut -d: -f1)
+        fresh "$m/f" "$scratch/orig"
+        strace -f -qq -o "$scratch/trace" -e trace=ioctl -e inject=ioctl:error=ENOTTY:when="${start:-1}" \
+            "$kv" "$m/f" "$m/f" "$key"; rc=$?
+        if [ -n "$start" ] && [ $rc = 0 ] && cmp -s "$m/f" "$scratch/new" &&
+            [ "$(last_step "$scratch/trace")" = exchange ] && ! grep -q '0x58, 0x83, ' "$scratch/trace"; then
+            pass "xfsx: without the commit's start (ioctl $start), rewritten by the exchange"
+        else
+            fail "xfsx: without the commit's start (ioctl $start): status $rc, last step $(last_step "$scratch/trace")"
         fi
         rm -f "$m/f"
     fi

@@ -452,7 +452,8 @@ for fs in xfs xfsx btrfs; do
             done
             kill -CONT $pid 2>/dev/null
             wait $pid; rc=$?
-            what="$change at $at (4 KiB blocks for a write), stopped at $point"
+            what=$([ $change = cut ] && echo "cut to $at bytes" || echo "4 KiB written at KiB $((at * 4))")
+            what="$what by another program, the tool stopped at $point"
             if [ $point = oc/open:2 ]; then
                 "$kv" "$scratch/expect" "$scratch/expect.new" "$key" && mv "$scratch/expect.new" "$scratch/expect"
                 want="0 "

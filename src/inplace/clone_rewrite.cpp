@@ -1,6 +1,9 @@
 #include "clone_rewrite.h"
 
+#include "block.h"
 #include "descriptor.h"
+#include "fd_io.h"
+#include "freshness.h"
 #include "pass.h"
 #include "swap_contents.h"
 
@@ -87,24 +90,16 @@ int file_directory(const InPlace& job, dev_t dev) noexcept
     return kernel_path(job.out, path) ? directory_of(path, dev) : -1;
 }
 
-// The file open for reading and writing, as the exchange needs it: OUT
-// itself if the shell opened it so, else OUT's path (or the kernel's path
-// for it) opened again, if it still leads to the same file. -1 otherwise.
-int reopen_read_write(const InPlace& job, const struct stat& file) noexcept
+// The file open for reading and writing, as the exchange and xfs's commit
+// need it: the run's own descriptor, which holds its lock, where it could
+// be opened so; else OUT itself if the shell opened it so; else -1. Either
+// stays open to the end of the run.
+int read_write_descriptor(const InPlace& job) noexcept
 {
-    if ((::fcntl(job.out, F_GETFL) & O_ACCMODE) == O_RDWR)
-        return ::fcntl(job.out, F_DUPFD_CLOEXEC, 0);
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", job.out);
-    const int fd = ::open(job.out_path != nullptr ? job.out_path : link,
-                          O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st {};
-    if (fd >= 0 &&
-        (::fstat(fd, &st) != 0 || st.st_dev != file.st_dev || st.st_ino != file.st_ino)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    for (const int fd : {job.own, job.out})
+        if (fd >= 0 && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR)
+            return fd;
+    return -1;
 }
 
 // An empty unnamed file in `directory` that can take clones of the file. On
@@ -125,7 +120,9 @@ int empty_file(int directory) noexcept
 
 // The file's first `length` bytes, unchanged, at the start of the empty
 // copy, which is left standing after them: shared with the file where the
-// filesystem can clone them, copied otherwise.
+// filesystem can clone them, copied otherwise. A file that ends before
+// `length` fails it: the run only gets here with bytes past the start, so
+// another program cut the file, and it is left as that program left it.
 bool copy_prefix(int file, int copy, std::uint64_t length) noexcept
 {
     loff_t from = 0;
@@ -163,17 +160,28 @@ std::optional<RangeRecord> rewrite_by_clone(const InPlace& job) noexcept
         (st.st_size > 0 && ::fallocate(copy.get(), FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0))
         return std::nullopt;
 
+    // The mark comes before any byte of the file is read into the copy, the
+    // first block again included (it was read before the tool knew OUT was
+    // IN), so that a change made after any read shows in the mark. The
+    // commit's start needs the file open for reading and writing.
+    const int read_write = read_write_descriptor(job);
+    Freshness mark;
+    if (!mark_fresh(job.out, read_write, mark))
+        return RangeRecord{Outcome::write_out};
+    const Transfer first = pread_full(job.in, job.block, kBlockSize, job.start);
+    if (first.failed)
+        return RangeRecord{Outcome::read_in};
+
     // The bytes before IN's start stay as they are.
     if (job.start > 0 && !copy_prefix(job.in, copy.get(), job.start))
         return RangeRecord{Outcome::write_out};
-    const RangeRecord record = range_pass({job.in, true, job.start + job.first, copy.get(), true,
-                                           job.start, false, job.block, job.first, job.key});
+    const RangeRecord record = range_pass({job.in, true, job.start + first.count, copy.get(), true,
+                                           job.start, false, job.block, first.count, job.key});
     if (record.outcome != Outcome::ok)
         return record;
 
-    Descriptor read_write(reopen_read_write(job, st));
     const Outcome swapped =
-        swap_contents({job.out, job.in, read_write.get(), copy.get(), spare.get()});
+        swap_contents({job.out, job.in, read_write, copy.get(), spare.get(), mark});
     if (swapped != Outcome::ok)
         return RangeRecord{swapped};
     return record;

@@ -1,12 +1,12 @@
 #include "swap_contents.h"
 
 #include "stop_signals.h"
+#include "xfs_exchange.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <linux/types.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -14,27 +14,23 @@ namespace keyveil {
 
 namespace {
 
-// XFS's atomic exchange of file ranges (Linux 6.10), declared here since
-// older kernel headers lack it.
-struct ExchangeRange {
-    __s32 file1_fd;
-    __u32 pad;
-    __u64 file1_offset;
-    __u64 file2_offset;
-    __u64 length;
-    __u64 flags;
-};
-constexpr unsigned long kExchangeRange = _IOW('X', 129, ExchangeRange);
-constexpr __u64 kExchangeToEnd = 1U << 0;  // both files to their ends, sizes too
-constexpr __u64 kExchangeSync = 1U << 1;   // on disk before the call returns
-constexpr __u64 kExchangeDryRun = 1U << 2;
-
 int exchange(int file, int copy, __u64 flags) noexcept
 {
     ExchangeRange range{};
     range.file1_fd = copy;
     range.flags = kExchangeToEnd | flags;
     return ::ioctl(file, kExchangeRange, &range);
+}
+
+// The synchronous exchange, as the commit the mark started where it did.
+int exchange_unless_changed(const Swap& swap) noexcept
+{
+    if (!swap.mark.committable)
+        return exchange(swap.read_write, swap.copy, kExchangeSync);
+    CommitRange commit = swap.mark.commit;
+    commit.range.file1_fd = swap.copy;
+    commit.range.flags = kExchangeToEnd | kExchangeSync;
+    return ::ioctl(swap.read_write, kCommitRange, &commit);
 }
 
 // `sync` (fsync or fdatasync) of fd, retried while it is interrupted.
@@ -49,11 +45,14 @@ bool synced(int (*sync)(int), int fd) noexcept
 Outcome swap_by_clone(const Swap& swap) noexcept
 {
     // The original, kept in the spare file; takes no data space, since it
-    // shares the original's extents.
+    // shares the original's extents. Compared after it is taken, so that
+    // what it holds is what the copy was made from.
     if (::ioctl(swap.spare, FICLONE, swap.readable) != 0)
         return Outcome::write_out;
     if (stop_requested() != 0)
         return Outcome::stopped;
+    if (!still_fresh(swap.file, swap.mark))
+        return Outcome::write_out;
     if (::ioctl(swap.file, FICLONE, swap.copy) == 0 && synced(::fsync, swap.file))
         return Outcome::ok;
     (void)::ioctl(swap.file, FICLONE, swap.spare);
@@ -77,8 +76,9 @@ Outcome swap_contents(const Swap& swap) noexcept
         return swap_by_clone(swap);
     if (stop_requested() != 0)
         return Outcome::stopped;
-    return exchange(swap.read_write, swap.copy, kExchangeSync) == 0 ? Outcome::ok
-                                                                   : Outcome::write_out;
+    if (!still_fresh(swap.file, swap.mark))
+        return Outcome::write_out;
+    return exchange_unless_changed(swap) == 0 ? Outcome::ok : Outcome::write_out;
 }
 
 }  // namespace keyveil

@@ -106,10 +106,11 @@ state() {
 traced() { t=$1; shift; strace -f -qq -o "$t" -e trace=ioctl,preadv2 "$@"; }
 
 # last_step TRACE: how the rewrite traced there put the new bytes in place:
-# exchange (the dry run, then the exchange), clone (the original's clone for
-# the undo, then the copy's clone over the file) or none (overwritten).
+# exchange (the dry run, then the exchange or the commit, 0x83), clone (the
+# original's clone for the undo, then the copy's clone over the file) or
+# none (overwritten).
 last_step() {
-    if [ "$(grep -c '0x58, 0x81, 0x28.*= 0$' "$1")" -ge 2 ]; then echo exchange
+    if [ "$(grep -c '0x58, 0x8[13], 0x[0-9a-f]*).*= 0$' "$1")" -ge 2 ]; then echo exchange
     elif [ "$(grep -c 'FICLONE, [0-9]*) = 0$' "$1")" -ge 2 ]; then echo clone
     else echo none; fi
 }
@@ -425,6 +426,105 @@ for fs in xfs xfsx btrfs; do
         fi
     else
         echo "SKIPPED: $fs SIGKILL case (no fault preload: libfiu is missing)"
+    fi
+
+    # ---- The copy goes in only over the file it was made from ----------------
+    # A file that another program cuts or writes while the copy is made is
+    # left as that program left it, and the run fails. The tool stops itself
+    # (SIGSTOP, raised by the fault preload) at a chosen call, and the change
+    # is made while it stands still: at its 9th read, 8 MiB into the copy;
+    # or at the open of OUT, once the first block was read and before the
+    # copy began, where the change is taken in like any other byte of IN.
+    if [ -n "$preload" ]; then
+        head -c 4096 /dev/urandom > "$scratch/patch"
+        while read -r point change at; do
+            cp "$scratch/orig" "$m/f" && cp "$scratch/orig" "$scratch/expect" && sync
+            LD_PRELOAD=$preload KEYVEIL_FAULTS="posix/io/$point:1:sig19" \
+                "$kv" "$m/f" "$m/f" "$key" 2>"$scratch/err" & pid=$!
+            while kill -0 $pid 2>/dev/null && [ "$(awk '{ print $3 }' /proc/$pid/stat 2>/dev/null)" != T ]; do
+                sleep 0.01
+            done
+            for file in "$m/f" "$scratch/expect"; do
+                case $change in
+                cut) truncate -s "$at" "$file" ;;
+                write) dd if="$scratch/patch" of="$file" bs=4096 seek="$at" conv=notrunc status=none ;;
+                esac
+            done
+            kill -CONT $pid 2>/dev/null
+            wait $pid; rc=$?
+            what=$([ $change = cut ] && echo "cut to $at bytes" || echo "4 KiB written at KiB $((at * 4))")
+            what="$what by another program, the tool stopped at $point"
+            if [ $point = oc/open:2 ]; then
+                "$kv" "$scratch/expect" "$scratch/expect.new" "$key" && mv "$scratch/expect.new" "$scratch/expect"
+                want="0 "
+            else
+                want="1 Failed to write file '$m/f'"
+            fi
+            if [ "$rc $(cat "$scratch/err")" = "$want" ] && cmp -s "$m/f" "$scratch/expect"; then
+                pass "$fs: $what: status $rc, the file as expected"
+            else
+                fail "$fs: $what: status $rc, '$(cat "$scratch/err")', $(stat -c %s "$m/f") bytes, $(cmp "$m/f" "$scratch/expect" 2>&1)"
+            fi
+        done <<EOF
+rw/pread:9 cut 2000001
+rw/pread:9 write 5120
+oc/open:2 write 0
+EOF
+        rm -f "$m/f" "$scratch/expect" "$scratch/patch"
+    else
+        echo "SKIPPED: $fs changes during the copy (no fault preload: libfiu is missing)"
+    fi
+
+    # Unchanged, the file gets the copy by the commit that checks it, where
+    # the kernel has it (6.12 on); where the commit cannot be started (an
+    # older kernel: strace fails the call with ENOTTY), by the exchange.
+    if [ $fs = xfsx ] && have strace && [ "$(uname -r | awk -F. '{ print ($1 * 100 + $2 >= 612) }')" = 1 ]; then
+        fresh "$m/f" "$scratch/orig"
+        traced "$scratch/trace" "$kv" "$m/f" "$m/f" "$key"; rc=$?
+        if [ $rc = 0 ] && cmp -s "$m/f" "$scratch/new" && grep -q '0x58, 0x83, 0x58).*= 0$' "$scratch/trace"; then
+            pass "xfsx: an unchanged file rewritten by the checked commit"
+        else
+            fail "xfsx: unchanged file: status $rc, no commit in the trace (last step: $(last_step "$scratch/trace"))"
+        fi
+        start=$(grep ' ioctl(' "$scratch/trace" | grep -n '0x58, 0x82, ' | cut -d: -f1)
+        fresh "$m/f" "$scratch/orig"
+        strace -f -qq -o "$scratch/trace" -e trace=ioctl -e inject=ioctl:error=ENOTTY:when="${start:-1}" \
+            "$kv" "$m/f" "$m/f" "$key"; rc=$?
+        if [ -n "$start" ] && [ $rc = 0 ] && cmp -s "$m/f" "$scratch/new" &&
+            [ "$(last_step "$scratch/trace")" = exchange ] && ! grep -q '0x58, 0x83, ' "$scratch/trace"; then
+            pass "xfsx: without the commit's start (ioctl $start), rewritten by the exchange"
+        else
+            fail "xfsx: without the commit's start (ioctl $start): status $rc, last step $(last_step "$scratch/trace")"
+        fi
+        rm -f "$m/f"
+    fi
+
+    # OUT named by a symlink on another filesystem: the copy's directory is
+    # found from the path the kernel keeps for the file.
+    fresh "$m/f" "$scratch/orig" && ln -sf "$m/f" "$scratch/link"
+    trace "$scratch/trace" "$kv" "$scratch/link" "$scratch/link" "$key"; rc=$?
+    if [ $rc = 0 ] && cmp -s "$m/f" "$scratch/new" && step_was "$scratch/trace" $step; then
+        pass "$fs: named by a symlink on another filesystem, rewritten by $step"
+    else
+        fail "$fs: named by a symlink on another filesystem: status $rc, last step $(last_step "$scratch/trace")"
+    fi
+    rm -f "$m/f" "$scratch/link"
+
+    # The fsync after the clone fails: the original is cloned back.
+    if [ $fs != xfsx ] && have strace; then
+        fresh "$m/f" "$scratch/orig"
+        strace -f -qq -o "$scratch/syncs" -e trace=fsync "$kv" "$m/f" "$m/f" "$key"
+        last=$(grep -c ' fsync(' "$scratch/syncs")
+        fresh "$m/f" "$scratch/orig"
+        err=$(strace -f -qq -o /dev/null -e trace=fsync -e inject=fsync:error=EIO:when=$last \
+            "$kv" "$m/f" "$m/f" "$key" 2>&1); rc=$?
+        if [ "$last" -ge 1 ] && [ $rc = 1 ] && [ "$err" = "Failed to write file '$m/f'" ] &&
+            [ "$(state "$m/f" "$scratch/orig")" = old ]; then
+            pass "$fs: the fsync after the clone fails: status 1, the original cloned back"
+        else
+            fail "$fs: failed fsync $last after the clone: status $rc, '$err', file $(state "$m/f" "$scratch/orig")"
+        fi
+        rm -f "$m/f"
     fi
 
     # The trials below, on free space cut into 64 KiB pieces: the copy then

@@ -471,6 +471,77 @@ for fs in xfs xfsx btrfs; do
     rm -f "$m/f" "$m/filler" "$m/fragmented"
 done
 
+# ---- Privileges: set-user-ID, set-group-ID, file capabilities -----------
+# A write to a file takes its set-user-ID and set-group-ID bits (from a
+# writer without CAP_FSETID) and its security.capability (from root too);
+# a file rewritten in place gets back what the process may give back. Rows:
+# who runs the tool (root, or the file's owner, in its group or not), and
+# how the run ends: rewritten (ok); by the undo of the overwrite after a
+# failed or stopped write, or by the clone-back after a failed fsync (fail,
+# stop); with the sync of what was given back failing on a path whose
+# success means on disk (resync: the new bytes stay, status 1); or with
+# giving back failing for another reason than a lack of rights (unkept:
+# the new bytes stay, status 1, the privileges stay gone). The owner
+# cannot give back a capability (CAP_SETFCAP), nor set-group-ID outside
+# the file's group: those go, as after any writer, and the run still ends
+# as it would have.
+if ! have setcap || ! have getcap || ! have setpriv; then
+    echo "SKIPPED: privileges kept (setcap and getcap, package libcap2-bin, and setpriv are needed)"
+else
+    random_file "$scratch/porig" 3 5
+    chmod 711 "$scratch"  # for the unprivileged user, the way to the mount points
+    for fs in ext4 xfs xfsx btrfs; do
+        have "mkfs.${fs%x}" && m=$(make_fs $fs 320) || { echo "SKIPPED: $fs privileges (no such filesystem here)"; continue; }
+        ran=$((ran + 1))
+        # The tool and the preload where the unprivileged user can reach them.
+        mkdir "$m/bin" "$m/p" && cp "$kv" "$m/bin/keyveil" && chown 65534:65534 "$m/p"
+        ppreload=""
+        for lib in $preload; do cp "$lib" "$m/bin/" && ppreload="$ppreload $m/bin/${lib##*/}"; done
+        f=$m/p/f
+        fresh "$f" "$scratch/porig"
+        case $fs in ext4) ends="ok fail stop unkept" ;; xfsx) ends="ok resync" ;; *) ends="ok fail resync" ;; esac
+        for who in root owner owner-outside; do
+            for end in $ends; do
+                case $who in
+                root) ids=0:0 as="" mode=6755 cap=cap_net_raw=ep ;;
+                owner) ids=65534:65534 as="setpriv --reuid=65534 --regid=65534 --clear-groups" mode=6755 cap="" ;;
+                owner-outside) ids=65534:0 as="setpriv --reuid=65534 --regid=65534 --clear-groups" mode=4755 cap="" ;;
+                esac
+                # A fault preload for the overwrite's second write, strace for an fsync.
+                faults="" wrap="" want=1 bytes=old
+                case $fs:$end in
+                *:ok) want=0 bytes=new ;;
+                ext4:fail) faults=posix/io/rw/pwrite:2:1:28 ;;
+                ext4:stop) faults=posix/io/rw/pwrite:2:1:sig15 want=143 ;;
+                *:fail) wrap="-e trace=fsync -e inject=fsync:error=EIO:when=1" ;;
+                xfsx:resync) wrap="-e trace=fsync -e inject=fsync:error=EIO:when=1" bytes=new ;;
+                *:resync) wrap="-e trace=fsync -e inject=fsync:error=EIO:when=2" bytes=new ;;
+                *:unkept)
+                    wrap="-e trace=fchmod,fsetxattr -e inject=fchmod,fsetxattr:error=EIO" bytes=new cap=""
+                    [ $who = root ] || mode=755 ;;
+                esac
+                if { [ -n "$faults" ] && [ -z "$preload" ]; } || { [ -n "$wrap" ] && ! have strace; }; then
+                    echo "SKIPPED: $fs privileges, $who, $end (no fault preload or no strace)"
+                    continue
+                fi
+                [ -n "$wrap" ] && wrap="strace -f -qq -o /dev/null $wrap"
+                rm -f "$f" && cp "$scratch/porig" "$f" && chown $ids "$f" && chmod 6755 "$f" &&
+                    setcap cap_net_raw+ep "$f" && sync
+                err=$($wrap $as env ${faults:+LD_PRELOAD="$ppreload" KEYVEIL_FAULTS=$faults} \
+                    "$m/bin/keyveil" "$f" "$f" "$key" 2>&1); rc=$?
+                got_mode=$(stat -c %a "$f") got_cap=$(getcap "$f" | awk '{ print $2 }')
+                want_err=$([ $want = 1 ] && echo "Failed to write file '$f'" || echo "")
+                if [ $rc = $want ] && [ "$err" = "$want_err" ] && [ "$(state "$f" "$scratch/porig")" = $bytes ] &&
+                    [ "$got_mode" = $mode ] && [ "$got_cap" = "$cap" ]; then
+                    pass "$fs: privileges, $who, $end: status $rc, $bytes bytes, mode $got_mode, capabilities '$got_cap'"
+                else
+                    fail "$fs: privileges, $who, $end: status $rc, '$err', $(state "$f" "$scratch/porig") bytes, mode $got_mode (want $mode), capabilities '$got_cap' (want '$cap')"
+                fi
+            done
+        done
+    done
+fi
+
 [ $ran -gt 0 ] || skip "no filesystem could be made here"
 [ $failures = 0 ] || exit 1
 echo "filesystem tests passed"

@@ -13,10 +13,10 @@ RangeRecord rewrite_in_place(const InPlace& job) noexcept
     catch_stop_signals();
     const Privileges privileges = record_privileges(job.out);
     if (const auto cloned = rewrite_by_clone(job))
-        return restore_privileges(job.out, privileges, *cloned, Durable::yes);
+        return with_privileges_back(job.out, privileges, *cloned, Durable::yes);
     if (overwrite_allocates(job.out))
         return {Outcome::write_out};
-    return restore_privileges(job.out, privileges, overwrite_in_place(job), Durable::no);
+    return with_privileges_back(job.out, privileges, overwrite_in_place(job), Durable::no);
 }
 
 }  // namespace keyveil

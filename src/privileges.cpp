@@ -1,5 +1,6 @@
 #include "privileges.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -18,31 +19,28 @@ bool not_permitted() noexcept
     return errno == EPERM || errno == EACCES;
 }
 
-// How one piece of the restore went.
-enum class Step { unchanged, restored, refused, failed };
-
-Step restore_bits(int fd, mode_t bits) noexcept
+GivenBack give_back_bits(int fd, mode_t bits) noexcept
 {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        return Step::failed;
+        return GivenBack::failed;
     const mode_t lost = bits & ~st.st_mode;
     if (lost == 0)
-        return Step::unchanged;
+        return GivenBack::nothing;
     if (::fchmod(fd, (st.st_mode & 07777) | lost) == 0)
-        return Step::restored;
-    return not_permitted() ? Step::refused : Step::failed;
+        return GivenBack::some;
+    return not_permitted() ? GivenBack::nothing : GivenBack::failed;
 }
 
-Step restore_capability(int fd, const Privileges& kept) noexcept
+GivenBack give_back_capability(int fd, const Privileges& kept) noexcept
 {
     if (kept.capability_size == 0 || ::fgetxattr(fd, kCapability, nullptr, 0) >= 0)
-        return Step::unchanged;
+        return GivenBack::nothing;
     if (errno != ENODATA)
-        return Step::failed;
+        return GivenBack::failed;
     if (::fsetxattr(fd, kCapability, kept.capability, kept.capability_size, 0) == 0)
-        return Step::restored;
-    return not_permitted() ? Step::refused : Step::failed;
+        return GivenBack::some;
+    return not_permitted() ? GivenBack::nothing : GivenBack::failed;
 }
 
 bool synced(int fd) noexcept
@@ -69,19 +67,23 @@ Privileges record_privileges(int fd) noexcept
     return kept;
 }
 
-RangeRecord restore_privileges(int fd, const Privileges& kept, RangeRecord rewrite,
-                               Durable durable) noexcept
+GivenBack give_back_privileges(int fd, const Privileges& kept) noexcept
 {
     if (kept.bits == 0 && kept.capability_size == 0)
-        return rewrite;
-    // Caught stop signals only set their flag meanwhile: none cuts this short.
-    const Step bits = restore_bits(fd, kept.bits);
-    const Step capability = restore_capability(fd, kept);
-    if (rewrite.outcome != Outcome::ok)
-        return rewrite;
-    const bool restored = bits == Step::restored || capability == Step::restored;
-    if (bits == Step::failed || capability == Step::failed ||
-        (restored && durable == Durable::yes && !synced(fd)))
+        return GivenBack::nothing;
+    // Each part is tried whatever became of the other.
+    const GivenBack bits = give_back_bits(fd, kept.bits);
+    const GivenBack capability = give_back_capability(fd, kept);
+    return std::max(bits, capability);
+}
+
+RangeRecord with_privileges_back(int fd, const Privileges& kept, RangeRecord rewrite,
+                                 Durable durable) noexcept
+{
+    const GivenBack given = give_back_privileges(fd, kept);
+    if (rewrite.outcome == Outcome::ok &&
+        (given == GivenBack::failed ||
+         (given == GivenBack::some && durable == Durable::yes && !synced(fd))))
         rewrite.outcome = Outcome::write_out;
     return rewrite;
 }

@@ -13,8 +13,8 @@
 namespace keyveil {
 
 struct Privileges {
-    mode_t bits = 0;                    // S_ISUID and S_ISGID as they were
-    std::size_t capability_size = 0;    // 0: none (or one too large to be a capability set)
+    mode_t bits = 0;                     // S_ISUID and S_ISGID as they were
+    std::size_t capability_size = 0;     // 0: none (or one too large to be a capability set)
     unsigned char capability[256] = {};  // security.capability's value, as read
 };
 
@@ -22,20 +22,30 @@ struct Privileges {
 // Reading them needs nothing but the descriptor.
 Privileges record_privileges(int fd) noexcept;
 
+// Ordered: of two results, the worse is the later.
+enum class GivenBack {
+    nothing,  // nothing was missing, or the process may not give it back
+    some,     // the file changed: what promises it on disk must sync it
+    failed,   // refused for another reason than a lack of rights (EIO, ENOSPC)
+};
+
+// Gives fd back what of `kept` the writes since took away. Where the
+// process may not (fchmod needs the owner or CAP_FOWNER, and then silently
+// keeps set-group-ID off for an owner outside the file's group; the
+// capability needs CAP_SETFCAP), it stays gone, as after any other writer,
+// and that is no failure. Caught stop signals only set their flag
+// meanwhile: none cuts this short.
+GivenBack give_back_privileges(int fd, const Privileges& kept) noexcept;
+
 // Whether an ok rewrite promises the file on disk.
 enum class Durable { no, yes };
 
-// Gives fd back what of `kept` the writes since took away, and returns the
-// record of the rewrite that wrote, with its outcome kept: every outcome
-// but a refusal before the first write has written to the file, undo and
-// clone-back included. Where the process may not give something back
-// (fchmod needs the owner or CAP_FOWNER, and then silently keeps
-// set-group-ID off for an owner outside the file's group; the capability
-// needs CAP_SETFCAP), it stays gone, as after any other writer, and the
-// run does not fail for it. Any other failure turns an ok outcome into
-// write_out with the new bytes in place, as does, where `durable`, a
-// failing fsync of what was given back.
-RangeRecord restore_privileges(int fd, const Privileges& kept, RangeRecord rewrite,
-                               Durable durable) noexcept;
+// The record of a rewrite that may have written to fd (every outcome but a
+// refusal before the first write, undo and clone-back included), once fd
+// has been given back its privileges. An ok outcome becomes write_out,
+// with the new bytes in place, where that failed, or where `durable` and
+// the fsync after it failed.
+RangeRecord with_privileges_back(int fd, const Privileges& kept, RangeRecord rewrite,
+                                 Durable durable) noexcept;
 
 }  // namespace keyveil

@@ -476,15 +476,16 @@ done
 # writer without CAP_FSETID) and its security.capability (from root too);
 # a file rewritten in place gets back what the process may give back. Rows:
 # who runs the tool (root, or the file's owner, in its group or not), and
-# how the run ends: rewritten (ok); by the undo of the overwrite after a
-# failed or stopped write, or by the clone-back after a failed fsync (fail,
-# stop); with the sync of what was given back failing on a path whose
-# success means on disk (resync: the new bytes stay, status 1); or with
-# giving back failing for another reason than a lack of rights (unkept:
-# the new bytes stay, status 1, the privileges stay gone). The owner
-# cannot give back a capability (CAP_SETFCAP), nor set-group-ID outside
-# the file's group: those go, as after any writer, and the run still ends
-# as it would have.
+# how the run ends: rewritten (ok); rewritten, then a crash (crash: what
+# was given back is on disk with the new bytes); by the undo of the
+# overwrite after a failed write (fail) or a stop signal (stop); by the
+# clone-back after a failed fsync (fail); with the fsync after the exchange
+# and the giving back failing (resync: status 1, the new bytes stay); or
+# with giving back failing for another reason than a lack of rights
+# (unkept: status 1, the privileges gone, the new bytes staying where they
+# cannot be cloned back). The owner cannot give back a capability
+# (CAP_SETFCAP), nor set-group-ID outside the file's group: those go, as
+# after any writer, and the run ends as it would have.
 if ! have setcap || ! have getcap || ! have setpriv; then
     echo "SKIPPED: privileges kept (setcap and getcap, package libcap2-bin, and setpriv are needed)"
 else
@@ -499,7 +500,12 @@ else
         for lib in $preload; do cp "$lib" "$m/bin/" && ppreload="$ppreload $m/bin/${lib##*/}"; done
         f=$m/p/f
         fresh "$f" "$scratch/porig"
-        case $fs in ext4) ends="ok fail stop unkept" ;; xfsx) ends="ok resync" ;; *) ends="ok fail resync" ;; esac
+        case $fs in
+        ext4) ends="ok fail stop unkept" ;;
+        xfs) ends="ok fail unkept crash" ;;
+        xfsx) ends="ok resync unkept crash" ;;
+        btrfs) ends="ok fail unkept" ;;
+        esac
         for who in root owner owner-outside; do
             for end in $ends; do
                 case $who in
@@ -510,15 +516,15 @@ else
                 # A fault preload for the overwrite's second write, strace for an fsync.
                 faults="" wrap="" want=1 bytes=old
                 case $fs:$end in
-                *:ok) want=0 bytes=new ;;
+                *:ok | *:crash) want=0 bytes=new ;;
                 ext4:fail) faults=posix/io/rw/pwrite:2:1:28 ;;
                 ext4:stop) faults=posix/io/rw/pwrite:2:1:sig15 want=143 ;;
                 *:fail) wrap="-e trace=fsync -e inject=fsync:error=EIO:when=1" ;;
                 xfsx:resync) wrap="-e trace=fsync -e inject=fsync:error=EIO:when=1" bytes=new ;;
-                *:resync) wrap="-e trace=fsync -e inject=fsync:error=EIO:when=2" bytes=new ;;
                 *:unkept)
-                    wrap="-e trace=fchmod,fsetxattr -e inject=fchmod,fsetxattr:error=EIO" bytes=new cap=""
-                    [ $who = root ] || mode=755 ;;
+                    wrap="-e trace=fchmod,fsetxattr -e inject=fchmod,fsetxattr:error=EIO" cap=""
+                    [ $who = root ] || mode=755
+                    case $fs in ext4 | xfsx) bytes=new ;; esac ;;
                 esac
                 if { [ -n "$faults" ] && [ -z "$preload" ]; } || { [ -n "$wrap" ] && ! have strace; }; then
                     echo "SKIPPED: $fs privileges, $who, $end (no fault preload or no strace)"
@@ -529,6 +535,9 @@ else
                     setcap cap_net_raw+ep "$f" && sync
                 err=$($wrap $as env ${faults:+LD_PRELOAD="$ppreload" KEYVEIL_FAULTS=$faults} \
                     "$m/bin/keyveil" "$f" "$f" "$key" 2>&1); rc=$?
+                if [ $end = crash ]; then
+                    xfs_io -x -c shutdown "$m" && remount "$m" || { fail "$fs: cannot mount again after a shutdown"; break 2; }
+                fi
                 got_mode=$(stat -c %a "$f") got_cap=$(getcap "$f" | awk '{ print $2 }')
                 want_err=$([ $want = 1 ] && echo "Failed to write file '$f'" || echo "")
                 if [ $rc = $want ] && [ "$err" = "$want_err" ] && [ "$(state "$f" "$scratch/porig")" = $bytes ] &&

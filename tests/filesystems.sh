@@ -491,6 +491,9 @@ if ! have setcap || ! have getcap || ! have setpriv; then
 else
     random_file "$scratch/porig" 3 5
     chmod 711 "$scratch"  # for the unprivileged user, the way to the mount points
+    # make_fs runs in a subshell, where its count does not carry: the
+    # second filesystem of each type needs names of its own.
+    n=1
     for fs in ext4 xfs xfsx btrfs; do
         have "mkfs.${fs%x}" && m=$(make_fs $fs 320) || { echo "SKIPPED: $fs privileges (no such filesystem here)"; continue; }
         ran=$((ran + 1))

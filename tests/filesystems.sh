@@ -551,6 +551,20 @@ else
                 fi
             done
         done
+        # A sparse file larger than the free space, refused once its holes'
+        # reservation ran out of room (the free-space check made blind, as
+        # above): the reservation wrote to it too.
+        if [ $fs = ext4 ] && have strace; then
+            rm -f "$f" && truncate -s 400M "$f" && printf start | dd of="$f" conv=notrunc status=none &&
+                chown 65534:65534 "$f" && chmod 6755 "$f" && sync
+            err=$(strace -f -qq -o /dev/null -e trace=fstatfs -e inject=fstatfs:error=EIO \
+                setpriv --reuid=65534 --regid=65534 --clear-groups "$m/bin/keyveil" "$f" "$f" "$key" 2>&1); rc=$?
+            if [ $rc = 1 ] && [ "$err" = "Failed to write file '$f'" ] && [ "$(stat -c %a "$f")" = 6755 ]; then
+                pass "ext4: privileges, owner, sparse file refused after its reservation: mode 6755"
+            else
+                fail "ext4: privileges, sparse file refused after its reservation: status $rc, '$err', mode $(stat -c %a "$f")"
+            fi
+        fi
     done
 fi
 

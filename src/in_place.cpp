@@ -11,12 +11,16 @@ namespace keyveil {
 RangeRecord rewrite_in_place(const InPlace& job) noexcept
 {
     catch_stop_signals();
+    // Every path but the refusal writes to the file, and a write takes its
+    // privileges (privileges.h): recorded before, given back after.
     const Privileges privileges = record_privileges(job.out);
-    if (const auto cloned = rewrite_by_clone(job))
-        return with_privileges_back(job.out, privileges, *cloned, Durable::yes);
-    if (overwrite_allocates(job.out))
+    const auto cloned = rewrite_by_clone(job);
+    if (!cloned && overwrite_allocates(job.out))
         return {Outcome::write_out};
-    return with_privileges_back(job.out, privileges, overwrite_in_place(job), Durable::no);
+    RangeRecord record = cloned ? *cloned : overwrite_in_place(job);
+    record.outcome = with_privileges_back(job.out, privileges, record.outcome,
+                                          cloned ? Durable::yes : Durable::no);
+    return record;
 }
 
 }  // namespace keyveil

@@ -77,15 +77,15 @@ GivenBack give_back_privileges(int fd, const Privileges& kept) noexcept
     return std::max(bits, capability);
 }
 
-RangeRecord with_privileges_back(int fd, const Privileges& kept, RangeRecord rewrite,
-                                 Durable durable) noexcept
+Outcome with_privileges_back(int fd, const Privileges& kept, Outcome outcome,
+                             Durable durable) noexcept
 {
     const GivenBack given = give_back_privileges(fd, kept);
-    if (rewrite.outcome == Outcome::ok &&
+    if (outcome == Outcome::ok &&
         (given == GivenBack::failed ||
          (given == GivenBack::some && durable == Durable::yes && !synced(fd))))
-        rewrite.outcome = Outcome::write_out;
-    return rewrite;
+        return Outcome::write_out;
+    return outcome;
 }
 
 }  // namespace keyveil

@@ -5,7 +5,7 @@
 // process may give them.
 #pragma once
 
-#include "range_pass.h"
+#include "outcome.h"
 
 #include <cstddef>
 #include <sys/types.h>
@@ -40,12 +40,12 @@ GivenBack give_back_privileges(int fd, const Privileges& kept) noexcept;
 // Whether an ok rewrite promises the file on disk.
 enum class Durable { no, yes };
 
-// The record of a rewrite that may have written to fd (every outcome but a
+// The outcome of a rewrite that may have written to fd (every path but a
 // refusal before the first write, undo and clone-back included), once fd
-// has been given back its privileges. An ok outcome becomes write_out,
-// with the new bytes in place, where that failed, or where `durable` and
-// the fsync after it failed.
-RangeRecord with_privileges_back(int fd, const Privileges& kept, RangeRecord rewrite,
-                                 Durable durable) noexcept;
+// has been given back its privileges: ok becomes write_out, with the new
+// bytes in place, where that failed, or where `durable` and the fsync
+// after it failed. Any other outcome stays.
+Outcome with_privileges_back(int fd, const Privileges& kept, Outcome outcome,
+                             Durable durable) noexcept;
 
 }  // namespace keyveil

@@ -479,13 +479,13 @@ done
 # how the run ends: rewritten (ok); rewritten, then a crash (crash: what
 # was given back is on disk with the new bytes); by the undo of the
 # overwrite after a failed write (fail) or a stop signal (stop); by the
-# clone-back after a failed fsync (fail); with the fsync after the exchange
-# and the giving back failing (resync: status 1, the new bytes stay); or
-# with giving back failing for another reason than a lack of rights
-# (unkept: status 1, the privileges gone, the new bytes staying where they
-# cannot be cloned back). The owner cannot give back a capability
-# (CAP_SETFCAP), nor set-group-ID outside the file's group: those go, as
-# after any writer, and the run ends as it would have.
+# clone-back after a failed fsync (fail); with the fsync that follows the
+# giving back after an exchange failing (resync: status 1, the new bytes
+# stay); or with giving back failing for another reason than a lack of
+# rights (unkept: status 1, the privileges gone, the new bytes staying
+# where they cannot be cloned back). The owner cannot give back a
+# capability (CAP_SETFCAP), nor set-group-ID outside the file's group:
+# those go, as after any writer, and the run ends as it would have.
 if ! have setcap || ! have getcap || ! have setpriv; then
     echo "SKIPPED: privileges kept (setcap and getcap, package libcap2-bin, and setpriv are needed)"
 else

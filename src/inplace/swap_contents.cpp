@@ -1,5 +1,6 @@
 #include "swap_contents.h"
 
+#include "privileges.h"
 #include "stop_signals.h"
 #include "xfs_exchange.h"
 
@@ -53,7 +54,11 @@ Outcome swap_by_clone(const Swap& swap) noexcept
         return Outcome::stopped;
     if (!still_fresh(swap.file, swap.mark))
         return Outcome::write_out;
-    if (::ioctl(swap.file, FICLONE, swap.copy) == 0 && synced(::fsync, swap.file))
+    // The clone takes the file's privileges (it is untouched until then):
+    // given back before the fsync, which then makes them durable too.
+    const Privileges kept = record_privileges(swap.file);
+    if (::ioctl(swap.file, FICLONE, swap.copy) == 0 &&
+        give_back_privileges(swap.file, kept) != GivenBack::failed && synced(::fsync, swap.file))
         return Outcome::ok;
     (void)::ioctl(swap.file, FICLONE, swap.spare);
     return Outcome::write_out;

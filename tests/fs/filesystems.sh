@@ -614,6 +614,103 @@ for fs in ext4 xfs xfsx btrfs; do
     rm -f "$m/t" "$scratch/turns" && umount "$m"
 done
 
+# ---- Privileges: set-user-ID, set-group-ID, file capabilities -----------
+# A write to a file takes its set-user-ID and set-group-ID bits (from a
+# writer without CAP_FSETID) and its security.capability (from root too);
+# a file rewritten in place gets back what the process may give back. Rows:
+# who runs the tool (root, or the file's owner, in its group or not), and
+# how the run ends: rewritten (ok); rewritten, then a crash (crash: what
+# was given back is on disk with the new bytes); by the undo of the
+# overwrite after a failed write (fail) or a stop signal (stop); by the
+# clone-back after a failed fsync (fail); with the fsync that follows the
+# giving back after an exchange failing (resync: status 1, the new bytes
+# stay); or with giving back failing for another reason than a lack of
+# rights (unkept: status 1, the privileges gone, the new bytes staying
+# where they cannot be cloned back). The owner cannot give back a
+# capability (CAP_SETFCAP), nor set-group-ID outside the file's group:
+# those go, as after any writer, and the run ends as it would have.
+if ! have setcap || ! have getcap || ! have setpriv; then
+    echo "SKIPPED: privileges kept (setcap and getcap, package libcap2-bin, and setpriv are needed)"
+else
+    random_file "$scratch/porig" 3 5
+    chmod 711 "$scratch"  # for the unprivileged user, the way to the mount points
+    # make_fs runs in a subshell, where its count does not carry: the
+    # second filesystem of each type needs names of its own.
+    n=1
+    for fs in ext4 xfs xfsx btrfs; do
+        have "mkfs.${fs%x}" && m=$(make_fs $fs 320) || { echo "SKIPPED: $fs privileges (no such filesystem here)"; continue; }
+        ran=$((ran + 1))
+        # The tool and the preload where the unprivileged user can reach them.
+        mkdir "$m/bin" "$m/p" && cp "$kv" "$m/bin/keyveil" && chown 65534:65534 "$m/p"
+        ppreload=""
+        for lib in $preload; do cp "$lib" "$m/bin/" && ppreload="$ppreload $m/bin/${lib##*/}"; done
+        f=$m/p/f
+        fresh "$f" "$scratch/porig"
+        case $fs in
+        ext4) ends="ok fail stop unkept" ;;
+        xfs) ends="ok fail unkept crash" ;;
+        xfsx) ends="ok resync unkept crash" ;;
+        btrfs) ends="ok fail unkept" ;;
+        esac
+        for who in root owner owner-outside; do
+            for end in $ends; do
+                case $who in
+                root) ids=0:0 as="" mode=6755 cap=cap_net_raw=ep ;;
+                owner) ids=65534:65534 as="setpriv --reuid=65534 --regid=65534 --clear-groups" mode=6755 cap="" ;;
+                owner-outside) ids=65534:0 as="setpriv --reuid=65534 --regid=65534 --clear-groups" mode=4755 cap="" ;;
+                esac
+                # A fault preload for the overwrite's second write, strace for an fsync.
+                faults="" wrap="" want=1 bytes=old
+                case $fs:$end in
+                *:ok | *:crash) want=0 bytes=new ;;
+                ext4:fail) faults=posix/io/rw/pwrite:2:1:28 ;;
+                ext4:stop) faults=posix/io/rw/pwrite:2:1:sig15 want=143 ;;
+                *:fail) wrap="-e trace=fsync -e inject=fsync:error=EIO:when=1" ;;
+                xfsx:resync) wrap="-e trace=fsync -e inject=fsync:error=EIO:when=1" bytes=new ;;
+                *:unkept)
+                    wrap="-e trace=fchmod,fsetxattr -e inject=fchmod,fsetxattr:error=EIO" cap=""
+                    [ $who = root ] || mode=755
+                    case $fs in ext4 | xfsx) bytes=new ;; esac ;;
+                esac
+                if { [ -n "$faults" ] && [ -z "$preload" ]; } || { [ -n "$wrap" ] && ! have strace; }; then
+                    echo "SKIPPED: $fs privileges, $who, $end (no fault preload or no strace)"
+                    continue
+                fi
+                [ -n "$wrap" ] && wrap="strace -f -qq -o /dev/null $wrap"
+                rm -f "$f" && cp "$scratch/porig" "$f" && chown $ids "$f" && chmod 6755 "$f" &&
+                    setcap cap_net_raw+ep "$f" && sync
+                err=$($wrap $as env ${faults:+LD_PRELOAD="$ppreload" KEYVEIL_FAULTS=$faults} \
+                    "$m/bin/keyveil" "$f" "$f" "$key" 2>&1); rc=$?
+                if [ $end = crash ]; then
+                    xfs_io -x -c shutdown "$m" && remount "$m" || { fail "$fs: cannot mount again after a shutdown"; break 2; }
+                fi
+                got_mode=$(stat -c %a "$f") got_cap=$(getcap "$f" | awk '{ print $2 }')
+                want_err=$([ $want = 1 ] && echo "Failed to write file '$f'" || echo "")
+                if [ $rc = $want ] && [ "$err" = "$want_err" ] && [ "$(state "$f" "$scratch/porig")" = $bytes ] &&
+                    [ "$got_mode" = $mode ] && [ "$got_cap" = "$cap" ]; then
+                    pass "$fs: privileges, $who, $end: status $rc, $bytes bytes, mode $got_mode, capabilities '$got_cap'"
+                else
+                    fail "$fs: privileges, $who, $end: status $rc, '$err', $(state "$f" "$scratch/porig") bytes, mode $got_mode (want $mode), capabilities '$got_cap' (want '$cap')"
+                fi
+            done
+        done
+        # A sparse file larger than the free space, refused once its holes'
+        # reservation ran out of room (the free-space check made blind, as
+        # above): the reservation wrote to it too.
+        if [ $fs = ext4 ] && have strace; then
+            rm -f "$f" && truncate -s 400M "$f" && printf start | dd of="$f" conv=notrunc status=none &&
+                chown 65534:65534 "$f" && chmod 6755 "$f" && sync
+            err=$(strace -f -qq -o /dev/null -e trace=fstatfs -e inject=fstatfs:error=EIO \
+                setpriv --reuid=65534 --regid=65534 --clear-groups "$m/bin/keyveil" "$f" "$f" "$key" 2>&1); rc=$?
+            if [ $rc = 1 ] && [ "$err" = "Failed to write file '$f'" ] && [ "$(stat -c %a "$f")" = 6755 ]; then
+                pass "ext4: privileges, owner, sparse file refused after its reservation: mode 6755"
+            else
+                fail "ext4: privileges, sparse file refused after its reservation: status $rc, '$err', mode $(stat -c %a "$f")"
+            fi
+        fi
+    done
+fi
+
 [ $ran -gt 0 ] || skip "no filesystem could be made here"
 [ $failures = 0 ] || exit 1
 echo "filesystem tests passed"

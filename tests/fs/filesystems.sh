@@ -25,7 +25,7 @@ ulimit -f 2097152
 
 scratch=$(mktemp -d)
 cleanup() {
-    for m in "$scratch"/*-[0-9]*; do [ -d "$m" ] && umount "$m" 2>/dev/null; done
+    for m in "$scratch"/fs-*; do [ -d "$m" ] && umount "$m" 2>/dev/null; done
     rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -36,15 +36,14 @@ pass() { echo "ok: $*"; }
 have() { command -v "$1" >/dev/null 2>&1; }
 
 # make_fs TYPE MIB: a fresh TYPE filesystem of MIB MiB mounted at
-# $scratch/TYPE-N (its image is that path with .img added); prints the mount
+# $scratch/fs-TYPE-XXXXXX (its image is that path with .img added); prints the mount
 # point, or nothing if it cannot be made. TYPE xfsx is xfs with the
 # exchange-range feature set by hand (mkfs.xfs before 6.10 cannot set it).
-n=0
+# (It runs in a subshell, $(make_fs ...), so each call takes a name of its
+# own from mktemp rather than from a count that would not carry.)
 make_fs() {
-    n=$((n + 1))
-    img=$scratch/$1-$n.img
-    mnt=$scratch/$1-$n
-    mkdir -p "$mnt"
+    mnt=$(mktemp -d "$scratch/fs-$1-XXXXXX") || return 1
+    img=$mnt.img
     truncate -s "${2}M" "$img"
     case $1 in
     ext4) mkfs.ext4 -q "$img" ;;
@@ -578,7 +577,6 @@ done
 # status 0, the file as it was (the clone path must not even start).
 for fs in ext4 xfs xfsx btrfs; do
     have "mkfs.${fs%x}" || { echo "SKIPPED: $fs turns (mkfs.${fs%x} is missing)"; continue; }
-    n=$((n + 1))  # make_fs counts in its subshell: a name of its own for each image
     m=$(make_fs "$fs" 320) || { echo "SKIPPED: $fs turns (cannot make or mount the image)"; continue; }
     ran=$((ran + 1))
     random_file "$scratch/turns" 32
@@ -634,9 +632,6 @@ if ! have setcap || ! have getcap || ! have setpriv; then
 else
     random_file "$scratch/porig" 3 5
     chmod 711 "$scratch"  # for the unprivileged user, the way to the mount points
-    # make_fs runs in a subshell, where its count does not carry: the
-    # second filesystem of each type needs names of its own.
-    n=1
     for fs in ext4 xfs xfsx btrfs; do
         have "mkfs.${fs%x}" && m=$(make_fs $fs 320) || { echo "SKIPPED: $fs privileges (no such filesystem here)"; continue; }
         ran=$((ran + 1))

@@ -22,6 +22,7 @@
 #include <csignal>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -1109,23 +1110,23 @@ bool held_in_call(pid_t root, long number, std::uint64_t offset)
     return false;
 }
 
-// Whether `pid` has ended (it may wait to be reaped).
-bool ended(pid_t pid)
+// The state letter of `pid` in /proc (R, S, T, Z...), or 0 if it is gone.
+char state_of(pid_t pid)
 {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
     const std::size_t name_end = stat.rfind(')');
-    return name_end == std::string::npos || stat.compare(name_end, 3, ") Z") == 0;
+    return name_end == std::string::npos || name_end + 2 >= stat.size() ? 0 : stat[name_end + 2];
 }
 
 // What the fixture did while a call was held.
 struct Meddled {
-    bool held = false;      // the call was found held
-    bool in_time = false;   // and still was once the fixture had acted
+    bool held = false;     // the call was found held
+    bool in_time = false;  // and still was once the fixture had acted
 };
 
 // Options that run the tool under strace with `injects` ("call:what"
 // each), and, once a thread is held in system call `number` at `offset`,
-// do `act` while it is held.
+// keep it held, by stopping strace, while `act` runs.
 RunOptions meddling(const Scratch& dir, const std::vector<std::string>& injects, long number,
                     std::uint64_t offset, std::function<void()> act, Meddled& seen)
 {
@@ -1141,43 +1142,57 @@ RunOptions meddling(const Scratch& dir, const std::vector<std::string>& injects,
     options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", traced};
     for (const auto& inject : injects)
         options.prefix.insert(options.prefix.end(), {"-e", "inject=" + inject});
-    options.while_running = [number, offset, act, &seen](pid_t pid) {
+    options.while_running = [number, offset, act, &seen](pid_t strace) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!held_in_call(pid, number, offset)) {
-            if (std::chrono::steady_clock::now() > deadline || ended(pid))
+        const auto held = [&] { return held_in_call(strace, number, offset); };
+        for (;;) {
+            const char state = state_of(strace);
+            if (state == 0 || state == 'Z' || std::chrono::steady_clock::now() > deadline)
                 return;
+            // Seen twice, 5 ms apart: strace stops every traced call briefly
+            // at its entry and its exit, and only a held one lasts. While
+            // strace itself is stopped, the call cannot go on.
+            if (held()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (held() && ::kill(strace, SIGSTOP) == 0) {
+                    for (int i = 0; i < 10000 && state_of(strace) != 'T'; ++i)
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    if (held())
+                        break;
+                    ::kill(strace, SIGCONT);
+                }
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         seen.held = true;
         act();
-        seen.in_time = held_in_call(pid, number, offset);
+        seen.in_time = held();
+        ::kill(strace, SIGCONT);
     };
     return options;
 }
 
-constexpr long kPread64 = 17;   // x86-64's numbers: /proc shows the number only
-constexpr long kPwrite64 = 18;
+// /proc shows a call by its number.
+constexpr long kPread64 = SYS_pread64;
+constexpr long kPwrite64 = SYS_pwrite64;
 
-// Every call strace holds waits this long: time for the fixture to act.
-const std::string kHold = "100000";
+// Every call strace holds waits this long: time for the fixture to find it.
+const std::string kHold = "50000";
 
-class Meddling : public Strace {
-protected:
-    void SetUp() override
-    {
-        Strace::SetUp();
-#if !defined(__x86_64__)
-        GTEST_SKIP() << "the system call numbers looked for are x86-64's";
-#endif
-    }
-};
+class Meddling : public Strace {};
+
+// What another process does to cut the file at `path` to `size` bytes.
+std::function<void()> cutting(const std::string& path, std::size_t size)
+{
+    return [path, size] { EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << path; };
+}
 
 TEST_F(Meddling, FileCutDuringABlockEndsAtTheCutOrAtThatBlocksEnd)
 {
     // The block at 2 MiB is read, checked against the size, then written.
     // A cut after its read is seen by the check: the file ends at the cut.
-    // A cut after the check regrows the file with that block, zeros
-    // between the cut and it; the next check then ends the run there.
+    // A cut after the check is not: the write grows the file back to that
+    // block's end, zeros between the cut and it, and the run ends there.
     struct Case {
         const char* name;
         std::size_t size;
@@ -1206,8 +1221,7 @@ TEST_F(Meddling, FileCutDuringABlockEndsAtTheCutOrAtThatBlocksEnd)
         const std::string path = dir / "f";
         const RunResult r = run_tool(
             {"f", "f", kKey},
-            meddling(dir, {c.inject}, c.number, block,
-                     [&] { EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0); }, seen));
+            meddling(dir, {c.inject}, c.number, block, cutting(path, cut), seen));
         ASSERT_TRUE(seen.held && seen.in_time) << "the cut did not land while the call was held";
         expect_success(r);
         const std::string rewritten = xor_reference(data, kKey);
@@ -1231,7 +1245,7 @@ TEST_F(Meddling, UndoDoesNotRegrowAFileCutBetweenItsReadAndItsWrite)
     const RunResult r = run_tool(
         {"f", "f", kKey},
         meddling(dir, {"pread64:delay_exit=" + kHold, "pwrite64:error=EIO:when=3"}, kPread64, 0,
-                 [&] { EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0); }, seen));
+                 cutting(path, cut), seen));
     ASSERT_TRUE(seen.held && seen.in_time) << "the cut did not land while the undo's read was held";
     expect_failure(r, "Failed to write file 'f'\n");
     EXPECT_TRUE(same_bytes(read_file(path), data.substr(0, cut))) << "not the file as it was, to the cut";
@@ -1248,7 +1262,7 @@ TEST_F(Meddling, GiveBackAfterAFailureKeepsALineAppendedMeanwhile)
     write_file(path, data.substr(0, 3 * kBlockSize));
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(data.size())), 0);
     const long long before = blocks_of(path);
-    const std::string line = "appended by another program, 33\n";
+    const std::string line = "appended by another program, 33.\n";
     Meddled seen;
     const RunResult r = run_tool(
         {"f", "f", kKey},

@@ -43,6 +43,9 @@ have() { command -v "$1" >/dev/null 2>&1; }
 n=0
 make_fs() {
     n=$((n + 1))
+    # Run as $(make_fs ...), in a subshell, the count does not carry over:
+    # names already taken are passed over.
+    while [ -e "$scratch/$1-$n.img" ]; do n=$((n + 1)); done
     img=$scratch/$1-$n.img
     mnt=$scratch/$1-$n
     mkdir -p "$mnt"

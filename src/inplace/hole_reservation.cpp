@@ -97,7 +97,6 @@ bool HoleReservation::reserve(int fd, std::uint64_t from) noexcept
     if (::fstat(fd, &st) != 0)
         return false;
     size_ = static_cast<std::uint64_t>(st.st_size);
-    block_ = st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_blksize) : 0;
     if (!list_holes(from, size_))
         return false;
 
@@ -108,8 +107,14 @@ bool HoleReservation::reserve(int fd, std::uint64_t from) noexcept
     if (needed == 0)
         return true;
     struct statvfs fs {};
-    if (::fstatvfs(fd, &fs) == 0 && std::uint64_t{fs.f_bavail} * fs.f_frsize < needed)
-        return false;
+    if (::fstatvfs(fd, &fs) == 0) {
+        if (std::uint64_t{fs.f_bavail} * fs.f_frsize < needed)
+            return false;
+        // The filesystem's own block (statfs's f_bsize), which is what a
+        // punch frees; st_blksize is only an I/O hint (1 MiB on xfs
+        // mounted largeio).
+        block_ = fs.f_bsize;
+    }
 
     for (std::size_t i = 0; i < count_; ++i) {
         const Range& r = ranges_[i];
@@ -129,14 +134,24 @@ bool HoleReservation::reserve(int fd, std::uint64_t from) noexcept
 
 void HoleReservation::give_back() noexcept
 {
+    // The size now, not at the start: another process may have appended
+    // meanwhile, and no byte the file holds past a range is punched.
+    struct stat st {};
+    const std::uint64_t now =
+        ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : UINT64_MAX;
     for (std::size_t i = 0; i < reserved_; ++i) {
-        std::uint64_t length = ranges_[i].length;
-        // A punch frees only whole blocks; the file's last one, partly past
-        // its end, would only be zeroed and stay allocated.
-        if (ranges_[i].at + length >= size_ && block_ > 0)
-            length = (ranges_[i].at + length + block_ - 1) / block_ * block_ - ranges_[i].at;
+        const Range& r = ranges_[i];
+        std::uint64_t end = r.at + r.length;
+        // A punch frees only whole blocks: the range that ends the file
+        // ends inside its last block, which a punch to the range's end
+        // would only zero. It is rounded up to that block's end where the
+        // file still ends within the range (past it, that block holds
+        // bytes appended meanwhile, and stays allocated), and no further,
+        // so that blocks preallocated past the end stay.
+        if (end >= size_ && block_ > 0 && now <= end)
+            end = (end + block_ - 1) / block_ * block_;
         (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                          static_cast<off_t>(ranges_[i].at), static_cast<off_t>(length));
+                          static_cast<off_t>(r.at), static_cast<off_t>(end - r.at));
     }
     reserved_ = 0;
 }

@@ -25,7 +25,9 @@ public:
 
     // Punches every reserved range again. They were holes: once whatever
     // was written into them has been put back (zeros), this gives their
-    // space back and changes no byte. Every path that does not finish
+    // space back and changes no byte. Nothing past a range is punched but
+    // the rest of the file's last block, and that only where the file has
+    // not grown past the range meanwhile. Every path that does not finish
     // calls it; a second call does nothing.
     void give_back() noexcept;
 

@@ -1,6 +1,7 @@
 #include "overwrite_in_place.h"
 
 #include "block.h"
+#include "write_block.h"
 #include "fd_io.h"
 #include "hole_reservation.h"
 #include "pass.h"
@@ -15,18 +16,25 @@ namespace {
 
 // Puts back the first `length` bytes from `job.start`: reading what is
 // there now and applying the key again restores the original bytes. A file
-// cut short meanwhile is put back as far as it goes. Ends at the first
-// failure: the caller reports the failure that led here whatever happens.
-// Caught signals only set their flag meanwhile, so a second one cannot cut
-// it short.
+// cut short meanwhile is put back as far as it goes, and not grown back: a
+// cut may come between a block's read and its write, so each write goes
+// no further than the size just before it. Ends at the first failure: the
+// caller reports the failure that led here whatever happens. Caught
+// signals only set their flag meanwhile, so a second one cannot cut it
+// short.
 void undo(const InPlace& job, std::uint64_t length) noexcept
 {
     for (std::uint64_t done = 0; done < length;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, length - done));
-        const Transfer got = pread_full(job.in, job.block, n, job.start + done);
+        const std::uint64_t at = job.start + done;
+        const Transfer got = pread_full(job.in, job.block, n, at);
         apply_key(job.block, got.count, job.key, job.key.position(done));
-        const Transfer put = pwrite_all(job.out, job.block, got.count, job.start + done);
-        if (got.count < n || put.failed)
+        // Where the size cannot be read, the bytes still go back.
+        const std::uint64_t end = size_now(job.out).value_or(UINT64_MAX);
+        const std::size_t keep =
+            end <= at ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(got.count, end - at));
+        const Transfer put = pwrite_all(job.out, job.block, keep, at);
+        if (keep < n || put.failed)
             return;
         done += n;
     }

@@ -12,9 +12,11 @@ namespace keyveil {
 // last block is written, every byte that reached the file is read back,
 // transformed again and written back, and the holes' blocks are given back,
 // so the file ends as it began. If another process cuts the file short
-// meanwhile, it ends there, rewritten up to its new end. The caller has
-// made sure the overwrite needs no new blocks beyond the holes
-// (overwrite_allocates.h).
+// meanwhile, it ends there, rewritten (or put back) up to its new end; a
+// cut that lands between a write's size check and that write cannot be
+// told from one just after it, and leaves the file ending where that
+// write ended. The caller has made sure the overwrite needs no new blocks
+// beyond the holes (overwrite_allocates.h).
 RangeRecord overwrite_in_place(const InPlace& job) noexcept;
 
 }  // namespace keyveil

@@ -7,6 +7,14 @@
 
 namespace keyveil {
 
+std::optional<std::uint64_t> size_now(int fd) noexcept
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 bool write_block(const RangeJob& job, RangeRecord& record, const unsigned char* data, std::size_t n) noexcept
 {
     const std::uint64_t at = job.out_at + record.written;
@@ -14,12 +22,12 @@ bool write_block(const RangeJob& job, RangeRecord& record, const unsigned char* 
     if (job.watch_size) {
         // Another process may have cut the file short: writing past its
         // new end would grow it back with stale bytes and zeros.
-        struct stat st {};
-        if (::fstat(job.out, &st) != 0) {
+        const auto size = size_now(job.out);
+        if (!size) {
             record.outcome = Outcome::write_out;
             return false;
         }
-        const auto end = static_cast<std::uint64_t>(st.st_size);
+        const std::uint64_t end = *size;
         if (end < at + n) {
             record.shrank = true;
             if (end < at) {

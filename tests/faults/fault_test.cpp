@@ -22,6 +22,7 @@
 #include <csignal>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -1105,6 +1106,273 @@ TEST(Permissions, RefusedFilesAreReportedAndLeftAlone)
         EXPECT_TRUE(same_bytes(read_file(dir / "out"), out_before));
         EXPECT_FALSE(read_file(dir / "ro/out"));
     }
+}
+
+// ---- Another process cuts or grows the file while it is overwritten ------
+
+// Whether a thread of a process at or below `root` (the wrapper the runner
+// started) is held in system call `number` with `offset` as its fourth
+// argument (pread64's and pwrite64's offset). strace holds a call at its
+// entry or its exit, and /proc/PID/task/TID/syscall shows it while it
+// does; a call it fails shows as number -1, its arguments gone, and
+// `offset` is then not looked at.
+bool held_in_call(pid_t root, long number, std::uint64_t offset)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> pids = {std::to_string(root)};
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator("/proc/" + pids[i] + "/task", ec)) {
+            std::istringstream call(read_file(task.path() / "syscall").value_or(""));
+            long nr = 0;
+            std::string a1, a2, a3, a4;
+            if (call >> nr && nr == number && (nr == -1 || (call >> a1 >> a2 >> a3 >> a4 &&
+                                                            std::stoull(a4, nullptr, 16) == offset)))
+                return true;
+            std::istringstream children(read_file(task.path() / "children").value_or(""));
+            for (std::string child; children >> child;)
+                pids.push_back(child);
+        }
+    }
+    return false;
+}
+
+// The state letter of `pid` in /proc (R, S, T, Z...), or 0 if it is gone.
+char state_of(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const std::size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() ? 0 : stat[name_end + 2];
+}
+
+// What the fixture did while a call was held.
+struct Meddled {
+    bool held = false;     // the call was found held
+    bool in_time = false;  // and still was once the fixture had acted
+};
+
+// Options that run the tool under strace with `injects` ("call:what"
+// each), and, once a thread is held in system call `number` at `offset`,
+// keep it held, by stopping strace, while `act` runs.
+RunOptions meddling(const Scratch& dir, const std::vector<std::string>& injects, long number,
+                    std::uint64_t offset, std::function<void()> act, Meddled& seen)
+{
+    RunOptions options;
+    options.cwd = dir.path();
+    options.env = {kNoLeakCheck};
+    std::string traced = "trace=";
+    for (const auto& inject : injects) {
+        if (&inject != &injects.front())
+            traced += ',';
+        traced.append(inject, 0, inject.find(':'));
+    }
+    options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", traced};
+    for (const auto& inject : injects)
+        options.prefix.insert(options.prefix.end(), {"-e", "inject=" + inject});
+    options.while_running = [number, offset, act, &seen](pid_t strace) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto held = [&] { return held_in_call(strace, number, offset); };
+        for (;;) {
+            const char state = state_of(strace);
+            if (state == 0 || state == 'Z' || std::chrono::steady_clock::now() > deadline)
+                return;
+            // Seen twice, 5 ms apart: strace stops every traced call briefly
+            // at its entry and its exit, and only a held one lasts. While
+            // strace itself is stopped, the call cannot go on.
+            if (held()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (held() && ::kill(strace, SIGSTOP) == 0) {
+                    for (int i = 0; i < 10000 && state_of(strace) != 'T'; ++i)
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    if (held())
+                        break;
+                    ::kill(strace, SIGCONT);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        seen.held = true;
+        act();
+        seen.in_time = held();
+        ::kill(strace, SIGCONT);
+    };
+    return options;
+}
+
+// /proc shows a call by its number.
+constexpr long kPread64 = SYS_pread64;
+constexpr long kPwrite64 = SYS_pwrite64;
+
+// Every call strace holds waits this long: time for the fixture to find it.
+const std::string kHold = "50000";
+
+class Meddling : public Strace {};
+
+// What another process does to cut the file at `path` to `size` bytes.
+std::function<void()> cutting(const std::string& path, std::size_t size)
+{
+    return [path, size] { EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << path; };
+}
+
+TEST_F(Meddling, FileCutDuringABlockEndsAtTheCutOrAtThatBlocksEnd)
+{
+    // The block at 2 MiB is read, checked against the size, then written.
+    // A cut after its read is seen by the check: the file ends at the cut.
+    // A cut after the check is not: the write grows the file back to that
+    // block's end, zeros between the cut and it, and the run ends there.
+    struct Case {
+        const char* name;
+        std::size_t size;
+        long number;
+        std::string inject;
+        bool after_check;
+    };
+    std::vector<Case> cases = {
+        {"one stream, cut after the read", 8u << 20, kPread64, "pread64:delay_exit=" + kHold, false},
+        {"one stream, cut after the check", 8u << 20, kPwrite64, "pwrite64:delay_enter=" + kHold, true},
+    };
+    if (several_cores()) {
+        cases.push_back({"relay, cut after the read", kLargeSize, kPread64, "pread64:delay_exit=" + kHold, false});
+        cases.push_back({"relay, cut after the check", kLargeSize, kPwrite64, "pwrite64:delay_enter=" + kHold, true});
+    } else {
+        std::cout << "one core: the relay of a large file is not tested\n";
+    }
+    const std::size_t block = 2 * kBlockSize;
+    const std::size_t cut = 2000001;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        const std::string data = noise(c.size, 61);
+        write_file(dir / "f", data);
+        Meddled seen;
+        const std::string path = dir / "f";
+        const RunResult r = run_tool(
+            {"f", "f", kKey},
+            meddling(dir, {c.inject}, c.number, block, cutting(path, cut), seen));
+        ASSERT_TRUE(seen.held && seen.in_time) << "the cut did not land while the call was held";
+        expect_success(r);
+        const std::string rewritten = xor_reference(data, kKey);
+        std::string expected = rewritten.substr(0, cut);
+        if (c.after_check)
+            expected += std::string(block - cut, '\0') + rewritten.substr(block, kBlockSize);
+        EXPECT_TRUE(same_bytes(read_file(path), expected));
+    }
+}
+
+TEST_F(Meddling, UndoDoesNotRegrowAFileCutBetweenItsReadAndItsWrite)
+{
+    // The third write fails; the undo reads the first block back, and the
+    // file is cut inside it before that block is written back. The run's
+    // own first pread is at 0 as well (the first block read again once the
+    // run has its turn on the file): only the preads after the pass's read
+    // of the third block, counted in a run without faults, are held.
+    Scratch dir;
+    const std::string data = noise(kFileSize, 62);
+    write_file(dir / "f", data);
+    const auto calls = probe(dir, {"f", "f", kKey}, "pread64");
+    const auto third = find_call(calls, 0, [](const TracedCall& t) {
+        return t.name == "pread64" && t.args.size() > 9 && t.args.compare(t.args.size() - 9, 9, ", 2097152") == 0;
+    });
+    ASSERT_TRUE(third) << "the probe run read no third block";
+    write_file(dir / "f", data);
+    const std::size_t cut = 500000;
+    const std::string path = dir / "f";
+    Meddled seen;
+    const std::string undo_read = std::to_string(strace_ordinal(calls, *third) + 1);
+    const RunResult r = run_tool(
+        {"f", "f", kKey},
+        meddling(dir, {"pread64:delay_exit=" + kHold + ":when=" + undo_read + "+", "pwrite64:error=EIO:when=3"},
+                 kPread64, 0, cutting(path, cut), seen));
+    ASSERT_TRUE(seen.held && seen.in_time) << "the cut did not land while the undo's read was held";
+    expect_failure(r, "Failed to write file 'f'\n");
+    EXPECT_TRUE(same_bytes(read_file(path), data.substr(0, cut))) << "not the file as it was, to the cut";
+}
+
+TEST_F(Meddling, GiveBackAfterAFailureKeepsALineAppendedMeanwhile)
+{
+    // 3 MiB of data and a 10000-byte hole at the end, reserved; the write
+    // into the hole (the fourth) fails, held until another process has
+    // appended a line.
+    Scratch dir;
+    const std::string path = dir / "f";
+    const std::string data = noise(3 * kBlockSize, 63) + std::string(10000, '\0');
+    write_file(path, data.substr(0, 3 * kBlockSize));
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(data.size())), 0);
+    const long long before = blocks_of(path);
+    const std::string line = "appended by another program, 33.\n";
+    Meddled seen;
+    const RunResult r = run_tool(
+        {"f", "f", kKey},
+        meddling(dir, {"pwrite64:error=EIO:delay_enter=" + kHold + ":when=4"}, -1, 0,
+                 [&] {
+                     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+                     EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+                     ::close(fd);
+                 },
+                 seen));
+    ASSERT_TRUE(seen.held && seen.in_time) << "the line was not appended while the write was held";
+    expect_failure(r, "Failed to write file 'f'\n");
+    EXPECT_TRUE(same_bytes(read_file(path), data + line));
+    // The hole's blocks are given back but the one the line ends in.
+    EXPECT_LE(blocks_of(path), before + one_block_of(path));
+}
+
+// ---- Rewriting in place from a later offset -------------------------------
+
+TEST_F(InjectedFaults, UndoFromALaterOffsetPutsBackEveryByte)
+{
+    // IN and OUT stand at byte 7 of the same file: the key meets byte 7 at
+    // its position 0, and the undo must apply it the same way.
+    struct Case {
+        const char* name;
+        std::string faults;
+        bool stopped;  // else it fails
+    };
+    const std::vector<Case> cases = {
+        {"a middle write fails", "posix/io/rw/write|posix/io/rw/pwrite:2:1:28", false},
+        {"SIGTERM in a middle write", "posix/io/rw/write|posix/io/rw/pwrite:2:1:sig15", true},
+    };
+    const std::string data = noise(3 * kBlockSize + 17, 64);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        write_file(dir / "f", data);
+        RunOptions options;
+        options.cwd = dir.path();
+        // Only the tool gets the faults, not the shell or head.
+        options.prefix = {"sh", "-c",
+                          "{ head -c 7 >/dev/null; head -c 7 <&3 >/dev/null; "
+                          "LD_PRELOAD=\"$TEST_PRELOAD\" KEYVEIL_FAULTS=\"$TEST_FAULTS\" "
+                          "exec \"$0\" /dev/stdin /dev/fd/3 \"$1\"; } <f 3<>f"};
+        options.env = {"TEST_PRELOAD=" + *fault_preload(), "TEST_FAULTS=" + c.faults};
+        const RunResult r = run_tool({kKey}, options);
+        if (c.stopped)
+            expect_killed_by(r, SIGTERM);
+        else
+            expect_failure(r, "Failed to write file '/dev/fd/3'\n");
+        EXPECT_TRUE(same_bytes(read_file(dir / "f"), data)) << "the file was not restored";
+    }
+}
+
+// ---- Files of many extents -----------------------------------------------
+
+TEST(ManyExtents, FileOfMoreExtentsThanOneMapBatchIsRewritten)
+{
+    if (!have_program("timeout"))
+        GTEST_SKIP() << "timeout is missing (coreutils)";
+    // 200 pieces of data and 200 holes: the extent map is read in batches
+    // of 64, each from where the last one ended. A walk that went wrong
+    // would not end: the run is bounded.
+    Scratch dir;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < 200; ++i)
+        at.push_back(i * (4096 + 65536));
+    const std::string data = make_sparse(dir / "f", at.size() * (4096 + 65536), at);
+    RunOptions options;
+    options.cwd = dir.path();
+    options.prefix = {"timeout", "-s", "KILL", "20"};
+    expect_success(run_tool({"f", "f", kKey}, options));
+    EXPECT_TRUE(same_bytes(read_file(dir / "f"), xor_reference(data, kKey)));
 }
 
 }  // namespace

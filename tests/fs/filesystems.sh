@@ -35,9 +35,10 @@ fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 have() { command -v "$1" >/dev/null 2>&1; }
 
-# make_fs TYPE MIB: a fresh TYPE filesystem of MIB MiB mounted at
-# $scratch/fs-TYPE-XXXXXX (its image is that path with .img added); prints the mount
-# point, or nothing if it cannot be made. TYPE xfsx is xfs with the
+# make_fs TYPE MIB [OPTIONS]: a fresh TYPE filesystem of MIB MiB mounted at
+# $scratch/fs-TYPE-XXXXXX (its image is that path with .img added), with
+# the mount options OPTIONS besides loop; prints the mount point, or
+# nothing if it cannot be made. TYPE xfsx is xfs with the
 # exchange-range feature set by hand (mkfs.xfs before 6.10 cannot set it).
 # (It runs in a subshell, $(make_fs ...), so each call takes a name of its
 # own from mktemp rather than from a count that would not carry.)
@@ -51,7 +52,7 @@ make_fs() {
     xfsx) mkfs.xfs -q -m reflink=1 "$img" && set_exchange_feature "$img" ;;
     btrfs) mkfs.btrfs -q "$img" ;;
     esac >"$scratch/mkfs.log" 2>&1 || { echo "cannot make $1: $(tail -1 "$scratch/mkfs.log")" >&2; return 1; }
-    mount -o loop "$img" "$mnt" 2>"$scratch/mount.log" || { echo "cannot mount $1: $(cat "$scratch/mount.log")" >&2; return 1; }
+    mount -o "loop${3:+,$3}" "$img" "$mnt" 2>"$scratch/mount.log" || { echo "cannot mount $1: $(cat "$scratch/mount.log")" >&2; return 1; }
     echo "$mnt"
 }
 
@@ -704,6 +705,58 @@ else
             fi
         fi
     done
+fi
+
+# ---- xfs overwritten where it lies: shared extents, the give-back -------
+# Mounted largeio,allocsize=1m: st_blksize then says 1 MiB, the
+# filesystem's block is still 4 KiB, and a file keeps what is preallocated
+# past its end.
+if have mkfs.xfs && m=$(make_fs xfs 320 largeio,allocsize=1m); then
+    ran=$((ran + 1))
+    [ -f "$scratch/orig" ] || random_file "$scratch/orig" 40
+    # A partly shared file with no room for a copy: its first extent is its
+    # own (written after the reflink), a later one is shared. Overwriting
+    # it would need new blocks for the shared part: refused, both files
+    # intact, the free space as before.
+    cp "$scratch/orig" "$m/src" && cp --reflink=always "$m/src" "$m/c" &&
+        head -c 1M /dev/urandom | dd of="$m/c" conv=notrunc status=none && sync
+    cp "$m/c" "$scratch/c.before"
+    fill_to "$m" 20
+    before=$(free_kib "$m")
+    err=$("$kv" "$m/c" "$m/c" "$key" 2>&1); rc=$?
+    after=$(free_kib "$m")
+    if [ $rc = 1 ] && [ "$err" = "Failed to write file '$m/c'" ] && cmp -s "$m/c" "$scratch/c.before" &&
+        cmp -s "$m/src" "$scratch/orig" && [ "$after" = "$before" ]; then
+        pass "xfs: file shared past its first extent, without room, refused, both intact, $after KiB free as before"
+    else
+        fail "xfs: file shared past its first extent, without room: status $rc, '$err', free $before KiB -> $after KiB"
+    fi
+    rm -f "$m/c" "$m/src" "$m/filler" "$scratch/c.before"
+
+    # A failing overwrite of 40 MiB and a 10000-byte hole at the end, with
+    # blocks preallocated past the end: the hole's reservation is given
+    # back, and what was preallocated stays.
+    if [ -n "$preload" ]; then
+        cp "$scratch/orig" "$m/h" && truncate -s $((40 * 1048576 + 10000)) "$m/h" &&
+            fallocate -n -o $((40 * 1048576 + 65536)) -l $((1048576 - 65536)) "$m/h" && sync
+        fill_to "$m" 24
+        blocks=$(stat -c %b "$m/h")
+        err=$(LD_PRELOAD=$preload KEYVEIL_FAULTS="posix/io/rw/write|posix/io/rw/pwrite:20:1:28" \
+            "$kv" "$m/h" "$m/h" "$key" 2>&1); rc=$?
+        if [ $rc = 1 ] && [ "$err" = "Failed to write file '$m/h'" ] &&
+            head -c $((40 * 1048576)) "$m/h" | cmp -s - "$scratch/orig" &&
+            [ "$(tail -c +$((40 * 1048576 + 1)) "$m/h" | tr -d '\0' | wc -c)" = 0 ] &&
+            [ "$(stat -c %s:%b "$m/h")" = "$((40 * 1048576 + 10000)):$blocks" ]; then
+            pass "xfs largeio: failed overwrite gives the hole back, $blocks sectors as before"
+        else
+            fail "xfs largeio: failed overwrite: status $rc, '$err', $blocks sectors -> $(stat -c %b "$m/h")"
+        fi
+        rm -f "$m/h" "$m/filler"
+    else
+        echo "SKIPPED: xfs largeio give-back (no fault preload: libfiu is missing)"
+    fi
+else
+    echo "SKIPPED: xfs overwrite cases (mkfs.xfs is missing or the image cannot be mounted)"
 fi
 
 [ $ran -gt 0 ] || skip "no filesystem could be made here"

@@ -142,7 +142,7 @@ bool copy_prefix(int file, int copy, std::uint64_t length) noexcept
 
 }  // namespace
 
-std::optional<RangeRecord> rewrite_by_clone(const InPlace& job) noexcept
+std::optional<PassRecord> rewrite_by_clone(const InPlace& job) noexcept
 {
     struct stat st {};
     // btrfs clones nothing between a no-copy-on-write file and any other.
@@ -167,23 +167,36 @@ std::optional<RangeRecord> rewrite_by_clone(const InPlace& job) noexcept
     const int read_write = read_write_descriptor(job);
     Freshness mark;
     if (!mark_fresh(job.out, read_write, mark))
-        return RangeRecord{Outcome::write_out};
+        return PassRecord{Outcome::write_out};
     const Transfer first = pread_full(job.in, job.block, kBlockSize, job.start);
     if (first.failed)
-        return RangeRecord{Outcome::read_in};
+        return PassRecord{Outcome::read_in};
 
     // The bytes before IN's start stay as they are.
     if (job.start > 0 && !copy_prefix(job.in, copy.get(), job.start))
-        return RangeRecord{Outcome::write_out};
-    const RangeRecord record = range_pass({job.in, true, job.start + first.count, copy.get(), true,
-                                           job.start, false, job.block, first.count, job.key});
+        return PassRecord{Outcome::write_out};
+    const PassRecord record = run_pass({.in = job.in,
+                                        .in_positional = true,
+                                        .in_at = job.start + first.count,
+                                        .in_length = job.length > first.count ? job.length - first.count : 0,
+                                        .out = copy.get(),
+                                        .out_positional = true,
+                                        .out_at = job.start,
+                                        .block = job.block,
+                                        .first = first.count,
+                                        .key = job.key});
     if (record.outcome != Outcome::ok)
         return record;
 
     const Outcome swapped =
-        swap_contents({job.out, job.in, read_write, copy.get(), spare.get(), mark});
+        swap_contents({.file = job.out,
+                       .readable = job.in,
+                       .read_write = read_write,
+                       .copy = copy.get(),
+                       .spare = spare.get(),
+                       .mark = mark});
     if (swapped != Outcome::ok)
-        return RangeRecord{swapped};
+        return PassRecord{swapped};
     return record;
 }
 

@@ -28,6 +28,6 @@ namespace keyveil {
 // directory on the file's filesystem is found (from OUT's path, else from
 // /proc), the temporary file cannot be made there, or there is no room for
 // it. The caller then falls back to overwriting.
-std::optional<RangeRecord> rewrite_by_clone(const InPlace& job) noexcept;
+std::optional<PassRecord> rewrite_by_clone(const InPlace& job) noexcept;
 
 }  // namespace keyveil

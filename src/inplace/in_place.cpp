@@ -7,7 +7,7 @@
 
 namespace keyveil {
 
-RangeRecord rewrite_in_place(const InPlace& job) noexcept
+PassRecord rewrite_in_place(const InPlace& job) noexcept
 {
     // Every path but the refusal writes to the file, and a write takes its
     // privileges (privileges.h): recorded before, given back after.
@@ -15,7 +15,7 @@ RangeRecord rewrite_in_place(const InPlace& job) noexcept
     const auto cloned = rewrite_by_clone(job);
     if (!cloned && overwrite_allocates(job.out))
         return {Outcome::write_out};
-    RangeRecord record = cloned ? *cloned : overwrite_in_place(job);
+    PassRecord record = cloned ? *cloned : overwrite_in_place(job);
     record.outcome = with_privileges_back(job.out, privileges, record.outcome,
                                           cloned ? Durable::yes : Durable::no);
     return record;

@@ -16,6 +16,6 @@ namespace keyveil {
 // holes; otherwise it is refused (write_out) before any byte changes. On
 // success `written` bytes from `start` were rewritten; on any other
 // outcome the file is as it was (but for a restore that itself failed).
-RangeRecord rewrite_in_place(const InPlace& job) noexcept;
+PassRecord rewrite_in_place(const InPlace& job) noexcept;
 
 }  // namespace keyveil

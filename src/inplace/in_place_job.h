@@ -16,6 +16,7 @@ struct InPlace {
     std::uint64_t start;   // offset of IN's first byte, which meets key position 0
     unsigned char* block;  // one kBlockSize buffer, holding the first block as read
     std::size_t first;     // bytes in that first block
+    std::uint64_t length;  // the file's bytes from `start`, measured once the run had its turn
     const Key& key;
     int own = -1;          // the file opened anew by the tool, read-write where it could be,
                            // holding the lock; -1 if none

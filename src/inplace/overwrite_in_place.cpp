@@ -42,14 +42,23 @@ void undo(const InPlace& job, std::uint64_t length) noexcept
 
 }  // namespace
 
-RangeRecord overwrite_in_place(const InPlace& job) noexcept
+PassRecord overwrite_in_place(const InPlace& job) noexcept
 {
     HoleReservation holes;
     if (!holes.reserve(job.out, job.start))
         return {Outcome::write_out};
 
-    RangeRecord record = range_pass({job.in, true, job.start + job.first, job.out, true, job.start,
-                                     true, job.block, job.first, job.key});
+    PassRecord record = run_pass({.in = job.in,
+                                  .in_positional = true,
+                                  .in_at = job.start + job.first,
+                                  .in_length = job.length > job.first ? job.length - job.first : 0,
+                                  .out = job.out,
+                                  .out_positional = true,
+                                  .out_at = job.start,
+                                  .bounded_by_size = true,
+                                  .block = job.block,
+                                  .first = job.first,
+                                  .key = job.key});
     if (record.outcome != Outcome::ok) {
         undo(job, record.written);
         holes.give_back();

@@ -17,6 +17,6 @@ namespace keyveil {
 // told from one just after it, and leaves the file ending where that
 // write ended. The caller has made sure the overwrite needs no new blocks
 // beyond the holes (overwrite_allocates.h).
-RangeRecord overwrite_in_place(const InPlace& job) noexcept;
+PassRecord overwrite_in_place(const InPlace& job) noexcept;
 
 }  // namespace keyveil

@@ -6,8 +6,6 @@
 #include "relay.h"
 #include "stream.h"
 
-#include <sys/stat.h>
-
 namespace keyveil {
 
 namespace {
@@ -28,16 +26,7 @@ unsigned pass_threads() noexcept
 
 }  // namespace
 
-std::uint64_t regular_length(int in, std::uint64_t from) noexcept
-{
-    struct stat st {};
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
-        return 0;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    return size > from ? size - from : 0;
-}
-
-RangeRecord range_pass(const RangeJob& job) noexcept
+PassRecord run_pass(const PassJob& job) noexcept
 {
     if (job.first == 0 || !job.in_positional)
         return stream(job);
@@ -48,9 +37,9 @@ RangeRecord range_pass(const RangeJob& job) noexcept
     // way: letting them go would only make the kernel drop and make anew
     // each one. A distinct OUT large beside memory also hands back what it
     // wrote.
-    const std::uint64_t length = regular_length(job.in, job.in_at);
+    const std::uint64_t length = job.in_length;
     if (mostly_on_disk(job.in, job.in_at, length)) {
-        const bool distinct = !job.watch_size;
+        const bool distinct = !job.bounded_by_size;
         const CacheCare care{distinct, distinct && job.out_positional && large_beside_memory(length)};
         // Into a distinct OUT, a reader thread ahead of the writer keeps the
         // device busy while the writer copies. In place it gained little

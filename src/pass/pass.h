@@ -20,10 +20,6 @@ namespace keyveil {
 // Between blocks it ends `stopped` once a signal was caught (see
 // stop_signals.h): a signal during the very last write lets it finish.
 // Putting back or cutting back is the caller's, from the record.
-RangeRecord range_pass(const RangeJob& job) noexcept;
-
-// The bytes a regular IN holds from `from` on, or 0 if it is not a regular
-// file or cannot say.
-std::uint64_t regular_length(int in, std::uint64_t from) noexcept;
+PassRecord run_pass(const PassJob& job) noexcept;
 
 }  // namespace keyveil

@@ -5,7 +5,7 @@
 
 namespace keyveil {
 
-ReadAhead::ReadAhead(const RangeJob& job, bool pass_through) noexcept
+ReadAhead::ReadAhead(const PassJob& job, bool pass_through) noexcept
     : job_(job), pass_through_(pass_through)
 {
     for (auto& slot : slots_) {
@@ -37,7 +37,7 @@ ReadBlock ReadAhead::next() noexcept
 void* ReadAhead::read_all(void* self) noexcept
 {
     auto& r = *static_cast<ReadAhead*>(self);
-    const RangeJob& job = r.job_;
+    const PassJob& job = r.job_;
     std::uint64_t at = job.in_at;
     for (std::uint64_t k = 0;; ++k) {
         pthread_mutex_lock(&r.lock_);

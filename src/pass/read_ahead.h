@@ -19,7 +19,7 @@ public:
     // Starts reading job.in from job.in_at on (the caller's first block
     // holds what lies before), with pread_passing if `pass_through`. Check
     // started(): without a thread or its blocks, nothing is read.
-    ReadAhead(const RangeJob& job, bool pass_through) noexcept;
+    ReadAhead(const PassJob& job, bool pass_through) noexcept;
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
@@ -35,7 +35,7 @@ public:
 private:
     static void* read_all(void* self) noexcept;
 
-    const RangeJob& job_;
+    const PassJob& job_;
     bool pass_through_;
     Block slots_[kSlots];
     ReadBlock blocks_[kSlots];

@@ -18,16 +18,16 @@ constexpr unsigned kMaxThreads = 2;
 // kBlockSize block from job.in_at. All but the record is under `lock`; the
 // record belongs to the thread whose turn it is.
 struct Relay {
-    Relay(const RangeJob& j, std::uint64_t length) noexcept : job(j), expected(length) {}
+    Relay(const PassJob& j, std::uint64_t length) noexcept : job(j), expected(length) {}
 
-    const RangeJob& job;
+    const PassJob& job;
     std::uint64_t expected;  // IN's bytes from job.in_at, as it was measured
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t turn_passed = PTHREAD_COND_INITIALIZER;
     std::uint64_t claimed = 1;  // blocks handed out so far
     std::uint64_t turn = 0;     // the block whose write comes next
     bool over = false;          // nothing more is written
-    RangeRecord record;
+    PassRecord record;
 };
 
 struct Worker {
@@ -61,7 +61,7 @@ void* work(void* arg) noexcept
 {
     auto& w = *static_cast<Worker*>(arg);
     Relay& r = *w.relay;
-    const RangeJob& job = r.job;
+    const PassJob& job = r.job;
     for (;;) {
         std::uint64_t k = 0;
         Transfer got;
@@ -110,7 +110,7 @@ void* work(void* arg) noexcept
 
 }  // namespace
 
-RangeRecord relay_pass(const RangeJob& job, unsigned threads, std::uint64_t expected) noexcept
+PassRecord relay_pass(const PassJob& job, unsigned threads, std::uint64_t expected) noexcept
 {
     Relay relay(job, expected);
     Block blocks[kMaxThreads];

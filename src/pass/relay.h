@@ -12,10 +12,10 @@
 
 namespace keyveil {
 
-// The pass of range_pass(), for a positional IN that held `expected` bytes
+// The pass of run_pass(), for a positional IN that held `expected` bytes
 // from job.in_at when measured, by `threads` threads (the caller's among
 // them); where threads or blocks cannot be had, fewer do the same work.
 // The caller's block is the first block, as read.
-RangeRecord relay_pass(const RangeJob& job, unsigned threads, std::uint64_t expected) noexcept;
+PassRecord relay_pass(const PassJob& job, unsigned threads, std::uint64_t expected) noexcept;
 
 }  // namespace keyveil

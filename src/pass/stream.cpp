@@ -18,7 +18,7 @@ namespace {
 // letting go of the pages it brings in (see page_cache.h).
 class StreamSource {
 public:
-    StreamSource(const RangeJob& job, bool pass_through) noexcept
+    StreamSource(const PassJob& job, bool pass_through) noexcept
         : job_(job), at_(job.in_at), done_(job.first), pass_through_(pass_through)
     {
     }
@@ -44,7 +44,7 @@ public:
     }
 
 private:
-    const RangeJob& job_;
+    const PassJob& job_;
     std::uint64_t at_;    // IN's offset of the next block, where IN is positional
     std::uint64_t done_;  // bytes of IN read so far, from its first: the next key position
     bool pass_through_;
@@ -54,12 +54,12 @@ private:
 // check comes after each read, so that a signal during the last write
 // finds the end next and the run ends complete.
 template <typename Source>
-RangeRecord stream(const RangeJob& job, Source& source, CacheCare care) noexcept
+PassRecord stream(const PassJob& job, Source& source, CacheCare care) noexcept
 {
     std::optional<WriteBehind> behind;
     if (care.hand_back)
         behind.emplace(job.out, job.out_at);
-    RangeRecord record;
+    PassRecord record;
     ReadBlock block{job.block, job.first, false};
     apply_key(job.block, job.first, job.key, 0);
     for (;;) {
@@ -85,13 +85,13 @@ RangeRecord stream(const RangeJob& job, Source& source, CacheCare care) noexcept
 
 }  // namespace
 
-RangeRecord stream(const RangeJob& job, CacheCare care) noexcept
+PassRecord stream(const PassJob& job, CacheCare care) noexcept
 {
     StreamSource source(job, care.pass_through);
     return stream(job, source, care);
 }
 
-RangeRecord stream_read_ahead(const RangeJob& job, CacheCare care) noexcept
+PassRecord stream_read_ahead(const PassJob& job, CacheCare care) noexcept
 {
     ReadAhead ahead(job, care.pass_through);
     if (!ahead.started())

@@ -14,14 +14,14 @@ struct CacheCare {
     bool hand_back = false;
 };
 
-// The pass of range_pass() by one stream: the caller's first block as read,
+// The pass of run_pass() by one stream: the caller's first block as read,
 // then each later block of IN read, transformed and written at the end of
 // what OUT holds. The stop check comes after each read, so that a signal
 // during the last write finds the end next and the run ends complete.
-RangeRecord stream(const RangeJob& job, CacheCare care = {}) noexcept;
+PassRecord stream(const PassJob& job, CacheCare care = {}) noexcept;
 
 // The same, with a positional IN read by a thread of its own ahead of the
 // writer (read_ahead.h); by the writer itself where no thread can be had.
-RangeRecord stream_read_ahead(const RangeJob& job, CacheCare care) noexcept;
+PassRecord stream_read_ahead(const PassJob& job, CacheCare care) noexcept;
 
 }  // namespace keyveil

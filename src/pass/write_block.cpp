@@ -15,11 +15,11 @@ std::optional<std::uint64_t> size_now(int fd) noexcept
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool write_block(const RangeJob& job, RangeRecord& record, const unsigned char* data, std::size_t n) noexcept
+bool write_block(const PassJob& job, PassRecord& record, const unsigned char* data, std::size_t n) noexcept
 {
     const std::uint64_t at = job.out_at + record.written;
     std::size_t keep = n;
-    if (job.watch_size) {
+    if (job.bounded_by_size) {
         // Another process may have cut the file short: writing past its
         // new end would grow it back with stale bytes and zeros.
         const auto size = size_now(job.out);

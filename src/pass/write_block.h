@@ -19,7 +19,7 @@ std::optional<std::uint64_t> size_now(int fd) noexcept;
 // must end: a failure (recorded as write_out), or, in place, the file
 // found shorter than this block's end (record.shrank; the part below its
 // end is written: the file has ended there).
-bool write_block(const RangeJob& job, RangeRecord& record, const unsigned char* data,
+bool write_block(const PassJob& job, PassRecord& record, const unsigned char* data,
                  std::size_t n) noexcept;
 
 }  // namespace keyveil

@@ -16,24 +16,23 @@ constexpr std::uint64_t kReserveFrom = 16 * 1024 * 1024;
 
 }  // namespace
 
-RangeRecord fill_new_file(const RangeJob& job) noexcept
+PassRecord fill_new_file(const PassJob& job) noexcept
 {
-    const std::uint64_t length =
-        job.in_positional ? job.first + regular_length(job.in, job.in_at) : 0;
+    const std::uint64_t length = job.in_positional ? job.first + job.in_length : 0;
     if (length < kReserveFrom)
-        return range_pass(job);
+        return run_pass(job);
 
     catch_stop_signals();
     // Blocks for all of it at once, beyond the end so that the size still
     // grows only as bytes arrive: writes then allocate nothing, which makes
     // them markedly faster. Only a hint; the writes report any shortage.
     (void)::fallocate(job.out, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
-    const RangeRecord record = range_pass(job);
+    const PassRecord record = run_pass(job);
     // OUT already ends at what was written, in order; this gives back what
     // was reserved past it, where IN ended early or the run did not finish.
     if (record.written < length && ::ftruncate(job.out, static_cast<off_t>(record.written)) != 0 &&
         record.outcome == Outcome::ok)
-        return {Outcome::write_out, record.read, record.written};
+        return {.outcome = Outcome::write_out, .read = record.read, .written = record.written};
     return record;
 }
 

@@ -10,6 +10,6 @@ namespace keyveil {
 // once and the signals of stop_signals.h are caught; whatever ends the run
 // early, OUT is left holding a prefix of the right bytes and nothing
 // reserved past it.
-RangeRecord fill_new_file(const RangeJob& job) noexcept;
+PassRecord fill_new_file(const PassJob& job) noexcept;
 
 }  // namespace keyveil

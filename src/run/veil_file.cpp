@@ -41,53 +41,52 @@ off_t offset_of(int fd, bool& unseekable) noexcept
     return at;
 }
 
-// How OUT is written, and from where IN is read.
+// How OUT is written, and from where IN is read. Built with designated
+// initialisers; one whose kind was never set is a refusal, and a refusal
+// is a failure unless it names another.
 struct Target {
-    enum Kind { in_place, new_contents, stream, refused } kind = refused;
-    Outcome refusal = Outcome::ok;  // refused: the failure that names the file at fault
-    bool in_positional = false;     // a regular IN, read on with pread
-    std::uint64_t in_start = 0;     // its offset before the first block
-    bool out_empty = false;         // new_contents: OUT holds nothing to truncate
+    enum Kind { refused, in_place, new_contents, stream } kind = refused;
+    Outcome refusal = Outcome::write_out;  // refused: the failure that names the file at fault
+    bool in_positional = false;            // a regular IN, read on with pread
+    std::uint64_t in_start = 0;            // its offset before the first block
+    std::uint64_t in_size = 0;             // its size when measured, once for the whole run
+    bool out_empty = false;                // new_contents: OUT holds nothing to truncate
 };
 
-Target refuse(Outcome why) noexcept
-{
-    Target t;
-    t.refusal = why;
-    return t;
-}
-
 // `first` bytes have been read from IN already.
-Target choose_target(int in, int out, bool out_reused, std::size_t first) noexcept
+Target choose_target(int in, int out, bool out_from_shell, std::size_t first) noexcept
 {
     struct stat in_st {};
     struct stat out_st {};
     if (::fstat(in, &in_st) != 0)
-        return refuse(Outcome::read_in);
+        return {.refusal = Outcome::read_in};
     if (::fstat(out, &out_st) != 0)
-        return refuse(Outcome::write_out);
-    Target t;
-    bool unseekable = false;
+        return {.refusal = Outcome::write_out};
+    bool in_positional = false;
+    std::uint64_t in_start = 0;
     if (S_ISREG(in_st.st_mode)) {
+        bool unseekable = false;
         const off_t in_at = offset_of(in, unseekable);
         if (!unseekable && in_at < static_cast<off_t>(first))
-            return refuse(Outcome::read_in);
-        t.in_positional = !unseekable;
-        t.in_start = unseekable ? 0 : static_cast<std::uint64_t>(in_at) - first;
+            return {.refusal = Outcome::read_in};
+        in_positional = !unseekable;
+        in_start = unseekable ? 0 : static_cast<std::uint64_t>(in_at) - first;
     }
-    if (!S_ISREG(out_st.st_mode)) {
-        t.kind = Target::stream;
-        return t;
-    }
+    const auto in_size = in_positional ? static_cast<std::uint64_t>(in_st.st_size) : 0;
+    const auto with = [&](Target::Kind kind, bool out_empty = false) {
+        return Target{.kind = kind, .in_positional = in_positional, .in_start = in_start,
+                      .in_size = in_size, .out_empty = out_empty};
+    };
+    if (!S_ISREG(out_st.st_mode))
+        return with(Target::stream);
     if (in_st.st_dev != out_st.st_dev || in_st.st_ino != out_st.st_ino) {
         // OUT opened by its path is written by offset and left at its end,
         // which needs it to seek.
         bool out_unseekable = false;
-        if (!out_reused && offset_of(out, out_unseekable) < 0 && !out_unseekable)
-            return refuse(Outcome::write_out);
-        t.kind = out_reused || out_unseekable ? Target::stream : Target::new_contents;
-        t.out_empty = out_st.st_size == 0;
-        return t;
+        if (!out_from_shell && offset_of(out, out_unseekable) < 0 && !out_unseekable)
+            return {.refusal = Outcome::write_out};
+        return with(out_from_shell || out_unseekable ? Target::stream : Target::new_contents,
+                    out_st.st_size == 0);
     }
     // The same file. Rewriting it where it lies needs OUT to write exactly
     // where IN's bytes came from: not appending (that would feed the file
@@ -97,11 +96,16 @@ Target choose_target(int in, int out, bool out_reused, std::size_t first) noexce
     const off_t out_at = ::lseek(out, 0, SEEK_CUR);
     const int flags = ::fcntl(out, F_GETFL);
     if (out_at < 0 || flags < 0)
-        return refuse(Outcome::write_out);
-    if ((flags & O_APPEND) != 0 || static_cast<std::uint64_t>(out_at) != t.in_start)
-        return refuse(Outcome::write_out);
-    t.kind = Target::in_place;
-    return t;
+        return {.refusal = Outcome::write_out};
+    if ((flags & O_APPEND) != 0 || static_cast<std::uint64_t>(out_at) != in_start)
+        return {.refusal = Outcome::write_out};
+    return with(Target::in_place);
+}
+
+// IN's bytes from `at` on, by the size the run measured.
+std::uint64_t bytes_from(const Target& target, std::uint64_t at) noexcept
+{
+    return target.in_size > at ? target.in_size - at : 0;
 }
 
 // One read(2)'s worth of IN from `at`, as the first read of the run gave
@@ -122,7 +126,7 @@ ssize_t pread_some(int fd, unsigned char* block, std::uint64_t at) noexcept
 // moved them), the first block, and the file's end. `first` is then what
 // the block holds now; 0 means nothing lies at or past IN's start.
 Outcome take_turn(FileLock& lock, Target& target, int in, int out, const char* out_path,
-                  bool shell, std::size_t read_first, unsigned char* block,
+                  bool out_from_shell, std::size_t read_first, unsigned char* block,
                   std::size_t& first) noexcept
 {
     // From here on a stop signal ends the run through its outcome: while
@@ -130,11 +134,9 @@ Outcome take_turn(FileLock& lock, Target& target, int in, int out, const char* o
     catch_stop_signals();
     if (lock.take(out, out_path) == FileLock::Result::stopped)
         return Outcome::stopped;
-    if (shell) {
-        target = choose_target(in, out, true, read_first);
-        if (target.kind != Target::in_place)
-            return target.kind == Target::refused ? target.refusal : Outcome::write_out;
-    }
+    target = choose_target(in, out, out_from_shell, read_first);
+    if (target.kind != Target::in_place)
+        return target.kind == Target::refused ? target.refusal : Outcome::write_out;
     const ssize_t got = pread_some(in, block, target.in_start);
     if (got < 0)
         return Outcome::read_in;
@@ -148,7 +150,7 @@ Outcome veil_file(const char* in_path, const char* out_path, const Key& key) noe
 {
     const ShellDescriptor in_found = look_up_descriptor(in_path, false);
     const ShellDescriptor out_found = look_up_descriptor(out_path, true);
-    const bool out_reused = out_found.number >= 0;
+    const bool out_from_shell = out_found.number >= 0;
 
     Descriptor in(open_named(in_path, in_found, false));
     if (!in.valid())
@@ -168,18 +170,18 @@ Outcome veil_file(const char* in_path, const char* out_path, const Key& key) noe
     if (!out.valid())
         return Outcome::open_out;
 
-    Target target = choose_target(in.get(), out.get(), out_reused, read_first);
+    Target target = choose_target(in.get(), out.get(), out_from_shell, read_first);
     std::size_t first = read_first;
     FileLock lock;
     if (target.kind == Target::in_place) {
-        const Outcome turn =
-            take_turn(lock, target, in.get(), out.get(), out_reused ? nullptr : out_path,
-                      in_found.number >= 0 || out_reused, read_first, block.get(), first);
+        const Outcome turn = take_turn(lock, target, in.get(), out.get(),
+                                       out_from_shell ? nullptr : out_path, out_from_shell,
+                                       read_first, block.get(), first);
         if (turn != Outcome::ok)
             return turn;
     }
     const std::uint64_t in_at = target.in_start + first;
-    RangeRecord record;
+    PassRecord record;
     std::uint64_t out_start = 0;
     switch (target.kind) {
     case Target::refused:
@@ -189,8 +191,15 @@ Outcome veil_file(const char* in_path, const char* out_path, const Key& key) noe
         // Nothing at or past IN's start: nothing to rewrite, on any path.
         if (first == 0)
             break;
-        record = rewrite_in_place({in.get(), out.get(), out_reused ? nullptr : out_path, out_start,
-                                   block.get(), first, key, lock.descriptor()});
+        record = rewrite_in_place({.in = in.get(),
+                                   .out = out.get(),
+                                   .out_path = out_from_shell ? nullptr : out_path,
+                                   .start = out_start,
+                                   .block = block.get(),
+                                   .first = first,
+                                   .length = bytes_from(target, out_start),
+                                   .key = key,
+                                   .own = lock.descriptor()});
         break;
     case Target::new_contents:
         // An empty OUT (a file just created, most often) is left alone: on
@@ -198,12 +207,25 @@ Outcome veil_file(const char* in_path, const char* out_path, const Key& key) noe
         // close, which doubles the time of a run into a new file.
         if (!target.out_empty && ::ftruncate(out.get(), 0) != 0)
             return Outcome::write_out;
-        record = fill_new_file({in.get(), target.in_positional, in_at, out.get(), true, 0, false,
-                                block.get(), first, key});
+        record = fill_new_file({.in = in.get(),
+                                .in_positional = target.in_positional,
+                                .in_at = in_at,
+                                .in_length = bytes_from(target, in_at),
+                                .out = out.get(),
+                                .out_positional = true,
+                                .block = block.get(),
+                                .first = first,
+                                .key = key});
         break;
     case Target::stream:
-        record = range_pass({in.get(), target.in_positional, in_at, out.get(), false, 0, false,
-                             block.get(), first, key});
+        record = run_pass({.in = in.get(),
+                           .in_positional = target.in_positional,
+                           .in_at = in_at,
+                           .in_length = bytes_from(target, in_at),
+                           .out = out.get(),
+                           .block = block.get(),
+                           .first = first,
+                           .key = key});
         break;
     }
     if (record.outcome != Outcome::ok)

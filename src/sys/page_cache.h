@@ -11,7 +11,7 @@
 namespace keyveil {
 
 // True if fewer than half of the pages of IN's `length` bytes from `from`
-// on (as regular_length measured them) are in memory: the pass will read
+// on (as the run measured them) are in memory: the pass will read
 // it from the disk. False where the kernel cannot tell (before Linux 6.5),
 // so such a file is read as if cached.
 bool mostly_on_disk(int in, std::uint64_t from, std::uint64_t length) noexcept;

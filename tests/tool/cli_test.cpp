@@ -638,7 +638,7 @@ TEST(TakingTurns, WithoutALockTheRunGoesOn)
                     break;
             }
             write_file(dir / "f", data);
-            options.prefix = strace_words("fcntl", "error=" + c.error + ":when=" + std::to_string(n) + "+");
+            options.prefix = strace_words("fcntl", "error=" + c.error + ":when=" + std::to_string(n));
         } else {
             if (::geteuid() != 0)
                 GTEST_SKIP() << "needs root to hand a nobody's run a descriptor of a root-only file";

@@ -4,13 +4,14 @@
 #include "descriptor.h"
 #include "fd_io.h"
 #include "freshness.h"
+#include "no_copy_on_write.h"
 #include "pass.h"
+#include "proc_fd.h"
 #include "swap_contents.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -21,12 +22,6 @@
 namespace keyveil {
 
 namespace {
-
-bool marked_no_copy_on_write(int fd) noexcept
-{
-    int flags = 0;
-    return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0;
-}
 
 // Cloning the whole file onto itself changes nothing; the call fails with
 // EOPNOTSUPP (or EXDEV, ENOTTY) where the filesystem cannot clone at all,
@@ -62,19 +57,6 @@ int directory_of(const char* path, dev_t dev) noexcept
     return fd;
 }
 
-// The path the kernel keeps for descriptor `fd` (under /proc, so only where
-// /proc is mounted), in `path` (PATH_MAX bytes); false if there is none.
-bool kernel_path(int fd, char* path) noexcept
-{
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t length = ::readlink(link, path, PATH_MAX - 1);
-    if (length <= 0 || path[0] != '/')
-        return false;
-    path[length] = '\0';
-    return true;
-}
-
 // A directory on the file's own filesystem, where it lies: found from OUT's
 // path, else (a shell's descriptor, or a path whose directory is on another
 // filesystem) from the path the kernel keeps for the descriptor. -1 if
@@ -108,13 +90,8 @@ int read_write_descriptor(const InPlace& job) noexcept
 int empty_file(int directory) noexcept
 {
     Descriptor copy(::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    int flags = 0;
-    if (copy.valid() && ::ioctl(copy.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
-        (flags & FS_NOCOW_FL) != 0) {
-        flags &= ~FS_NOCOW_FL;
-        if (::ioctl(copy.get(), FS_IOC_SETFLAGS, &flags) != 0)
-            return -1;
-    }
+    if (copy.valid() && !drop_no_copy_on_write(copy.get()))
+        return -1;
     return copy.release();
 }
 

@@ -1,10 +1,9 @@
 #include "overwrite_allocates.h"
 
 #include "extent_map.h"
+#include "no_copy_on_write.h"
 
 #include <cstdint>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/vfs.h>
 
 namespace keyveil {
@@ -38,8 +37,7 @@ bool copies_every_write(int fd) noexcept
         return true;
     if (type != kBtrfsMagic)
         return false;
-    int flags = 0;
-    return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_NOCOW_FL) == 0;
+    return !marked_no_copy_on_write(fd);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "relay.h"
 
 #include "block.h"
+#include "helper_thread.h"
 #include "read_block.h"
 #include "stop_signals.h"
 #include "write_block.h"
@@ -123,20 +124,15 @@ PassRecord relay_pass(const PassJob& job, unsigned threads, std::uint64_t expect
             break;
         workers[count] = {&relay, blocks[count].get(), false};
     }
-    // Small stacks: the workers need little, and memory stays bounded.
-    pthread_attr_t attr;
-    const bool have_attr = ::pthread_attr_init(&attr) == 0;
-    if (have_attr)
-        (void)::pthread_attr_setstacksize(&attr, 64 * 1024);
+    // The workers check for stop signals between blocks as the caller does,
+    // so they keep the caller's mask.
     pthread_t ids[kMaxThreads];
     unsigned running = 0;
     for (unsigned i = 1; i < count; ++i) {
-        if (::pthread_create(&ids[running], have_attr ? &attr : nullptr, work, &workers[i]) != 0)
+        if (!start_small_thread(ids[running], work, &workers[i], false))
             break;  // fewer threads do the same work
         ++running;
     }
-    if (have_attr)
-        ::pthread_attr_destroy(&attr);
     work(&workers[0]);
     for (unsigned i = 0; i < running; ++i)
         ::pthread_join(ids[i], nullptr);

@@ -15,7 +15,7 @@ unsigned usable_cores() noexcept
     return cores > 1 ? static_cast<unsigned>(cores) : 1;
 }
 
-bool start_helper_thread(pthread_t& id, void* (*run)(void*), void* arg) noexcept
+bool start_small_thread(pthread_t& id, void* (*run)(void*), void* arg, bool quiet) noexcept
 {
     pthread_attr_t attr;
     const bool have_attr = ::pthread_attr_init(&attr) == 0;
@@ -23,12 +23,19 @@ bool start_helper_thread(pthread_t& id, void* (*run)(void*), void* arg) noexcept
         (void)::pthread_attr_setstacksize(&attr, 64 * 1024);
     sigset_t all, old;
     sigfillset(&all);
-    (void)::pthread_sigmask(SIG_SETMASK, &all, &old);
+    if (quiet)
+        (void)::pthread_sigmask(SIG_SETMASK, &all, &old);
     const bool started = ::pthread_create(&id, have_attr ? &attr : nullptr, run, arg) == 0;
-    (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (quiet)
+        (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (have_attr)
         ::pthread_attr_destroy(&attr);
     return started;
+}
+
+bool start_helper_thread(pthread_t& id, void* (*run)(void*), void* arg) noexcept
+{
+    return start_small_thread(id, run, arg, true);
 }
 
 void stop_helper_thread(pthread_t id, pthread_mutex_t& lock, pthread_cond_t& moved, bool& over) noexcept

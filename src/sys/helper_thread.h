@@ -18,6 +18,11 @@ unsigned usable_cores() noexcept;
 // False if no thread could be had.
 bool start_helper_thread(pthread_t& id, void* (*run)(void*), void* arg) noexcept;
 
+// The same, with every signal blocked if `quiet`, else with the caller's
+// mask: a thread that shares the writer's work and checks for stop signals
+// itself may take them (a signal raised in its own call is its own).
+bool start_small_thread(pthread_t& id, void* (*run)(void*), void* arg, bool quiet) noexcept;
+
 // Ends a helper thread that waits on `moved` under `lock` and returns once
 // it finds `over` set: sets it, wakes the thread, and waits for it to end.
 void stop_helper_thread(pthread_t id, pthread_mutex_t& lock, pthread_cond_t& moved, bool& over) noexcept;

@@ -1,6 +1,7 @@
 #include "reopen_file.h"
 
-#include <cstdio>
+#include "proc_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,11 +13,9 @@ int reopen_file(int fd, const char* path) noexcept
     struct stat file {};
     if (::fstat(fd, &file) != 0)
         return -1;
-    char link[64];
-    if (path == nullptr) {
-        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        path = link;
-    }
+    const ProcFdName link = proc_fd_name(fd);
+    if (path == nullptr)
+        path = link.text;
     constexpr int kFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     int own = ::open(path, O_RDWR | kFlags);
     if (own < 0)

@@ -881,6 +881,7 @@ TEST_F(Strace, EachFailureNamesTheFileWhoseCallFailed)
         std::string calls;  // what to look for
         bool of_out;        // the call is on OUT's descriptor (else IN's)
         std::string message;
+        bool after_a_write = false;  // the first such call once a block is written, not once open
     };
     const std::string stats = "fstat,newfstatat,fstat64,statx";
     const std::vector<Case> cases = {
@@ -888,6 +889,9 @@ TEST_F(Strace, EachFailureNamesTheFileWhoseCallFailed)
         {"status of OUT, distinct OUT", false, stats, true, "Failed to write file 'out'\n"},
         {"status of IN, in place", true, stats, false, "Failed to read file 'in'\n"},
         {"status of OUT, in place", true, stats, true, "Failed to write file 'link'\n"},
+        // Before each block, in place, OUT's size is looked at again.
+        {"status of OUT, in place, once a block is written", true, stats, true, "Failed to write file 'link'\n",
+         true},
         {"offset of IN, in place", true, "lseek", false, "Failed to read file 'in'\n"},
         {"offset of OUT, in place", true, "lseek", true, "Failed to write file 'link'\n"},
     };
@@ -903,12 +907,18 @@ TEST_F(Strace, EachFailureNamesTheFileWhoseCallFailed)
         };
         Scratch probe_dir;
         setup(probe_dir);
-        const auto calls = probe(probe_dir, {"in", out, kKey}, "openat," + c.calls);
+        const auto calls = probe(probe_dir, {"in", out, kKey}, "openat,pwrite64," + c.calls);
         const auto in = opened(calls, "in");
         const auto opened_out = opened(calls, out);
         ASSERT_TRUE(in && opened_out) << "the probe run failed or opened neither file";
-        const auto& [from, fd] = c.of_out ? *opened_out : *in;
-        // The first such call on that descriptor once it is open: an fstat,
+        const auto& [open_at, fd] = c.of_out ? *opened_out : *in;
+        std::size_t from = open_at;
+        if (c.after_a_write) {
+            const auto write = find_call(calls, from, [](const TracedCall& t) { return t.name == "pwrite64"; });
+            ASSERT_TRUE(write) << "no write in the probe run";
+            from = *write;
+        }
+        // The first such call on that descriptor from there on: an fstat,
         // or the lseek that asks where it stands.
         const auto target = find_call(calls, from + 1, [&](const TracedCall& t) {
             return c.calls.find(t.name) != std::string::npos && on_descriptor(t, fd) &&

@@ -4,17 +4,20 @@
 // are the same either way.
 
 #include "cold_file.h"
+#include "fault_support.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <sched.h>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <sys/stat.h>
@@ -151,38 +154,140 @@ private:
     std::string dir_;
 };
 
-// Waits until the tool `pid` has written OUT past 48 MiB (a page there is
-// in memory), stops it, and returns how much of OUT's first 4 MiB is in
-// memory then; nothing if the run ended first or OUT cannot be read.
-std::optional<std::uint64_t> cached_early_when_past(const std::string& out, pid_t pid)
+// True while the process `pid` runs (it may have ended and wait for its
+// parent to collect it).
+bool running(pid_t pid)
 {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < give_up) {
-        const auto past = cached_bytes(out, 48 * kBlockSize, kBlockSize);
-        if (past && *past > 0) {
-            if (::kill(pid, SIGSTOP) != 0)
-                return std::nullopt;
-            const auto early = cached_bytes(out, 0, 4 * kBlockSize);
-            (void)::kill(pid, SIGCONT);
-            return early;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    const auto name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'Z';
+}
+
+// The words that run the tool under strace, one log per thread in `dir`
+// (no thread's line cut by another's), stopping it only at the calls that
+// open files, write them back and give the kernel hints.
+std::vector<std::string> traced_hints(const Scratch& dir)
+{
+    return {"strace", "-f", "-ff", "--seccomp-bpf", "-o", dir / "trace",
+            "-e", "trace=openat,sync_file_range,fadvise64", "-e", "signal=none"};
+}
+
+// How far from `start` on the ranges cover the file without a gap.
+std::uint64_t covered_from(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges, std::uint64_t start)
+{
+    std::sort(ranges.begin(), ranges.end());
+    std::uint64_t covered = start;
+    for (const auto& [from, to] : ranges)
+        if (from <= covered)
+            covered = std::max(covered, to);
+    return covered;
+}
+
+// How far from its start on OUT ("out") is covered, without a gap, by
+// ranges the tool handed back, in the logs traced_hints wrote in `dir` so
+// far: ranges it told the kernel to let go of (posix_fadvise DONTNEED on
+// OUT's descriptor) once the same thread had written them back and waited
+// for that (only clean pages can be let go of).
+std::uint64_t handed_back_up_to(const Scratch& dir)
+{
+    static const std::regex out_opened(R"(^openat\(AT_FDCWD, "out", .*\) = (\d+)$)");
+    static const std::regex call(
+        R"(^(sync_file_range|fadvise64)\((\d+), (\d+), (\d+), ([A-Z_|]+)\) = 0$)");
+    struct Hint {
+        std::string fd;
+        std::uint64_t from, to;
+        bool let_go;  // else a write-back
+        std::string flags;
+    };
+    std::string out_fd;
+    std::vector<std::vector<Hint>> threads;
+    for (const auto& name : dir.names()) {
+        if (name.rfind("trace.", 0) != 0)
+            continue;
+        threads.emplace_back();
+        std::istringstream lines(read_file(dir / name).value_or(""));
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (std::regex_match(line, m, out_opened)) {
+                out_fd = m[1];
+            } else if (std::regex_match(line, m, call)) {
+                const std::uint64_t from = std::stoull(m[3]);
+                threads.back().push_back({m[2], from, from + std::stoull(m[4]), m[1] == "fadvise64", m[5]});
+            }
         }
-        if (::kill(pid, 0) != 0)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    return std::nullopt;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> handed_back;
+    for (const auto& hints : threads) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> clean;
+        for (const auto& h : hints) {
+            if (h.fd != out_fd)
+                continue;
+            if (!h.let_go && h.flags.find("SYNC_FILE_RANGE_WRITE") != std::string::npos &&
+                h.flags.find("SYNC_FILE_RANGE_WAIT_AFTER") != std::string::npos)
+                clean.emplace_back(h.from, h.to);
+            else if (h.let_go && h.flags == "POSIX_FADV_DONTNEED" && covered_from(clean, h.from) >= h.to)
+                handed_back.emplace_back(h.from, h.to);
+        }
+    }
+    return covered_from(handed_back, 0);
+}
+
+// Where the writer is held: inside its write of OUT's block 49, with
+// 48 MiB written and told to the follower.
+const std::uint64_t kHeldAt = 48 * kBlockSize;
+
+// The follower wakes every 4 MiB and hands back what lies two windows of
+// 16 MiB behind the writer: with the writer held at kHeldAt, it catches up
+// to within 4 MiB of it, which lets go of OUT's first 12 MiB at least.
+const std::uint64_t kGoneBelow = kHeldAt - 2 * 16 * kBlockSize - 4 * kBlockSize;
+
+// With the tool `pid` held by the hold preload (its write at kHeldAt waits
+// until `dir / "go"` exists) and traced by traced_hints into `dir`: waits
+// until it is held, then until it has handed back OUT below kGoneBelow, a
+// minute at most. The follower runs on meanwhile, so on a loaded machine
+// it is only late, never wrong. Returns how far it had handed back then,
+// or nothing if the tool was never held. Lets the tool go on either way.
+std::optional<std::uint64_t> handed_back_when_held(const Scratch& dir, pid_t pid)
+{
+    std::optional<std::uint64_t> reached;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (running(pid) && ::access((dir / "held").c_str(), F_OK) != 0 &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (::access((dir / "held").c_str(), F_OK) == 0) {
+        for (;;) {
+            reached = handed_back_up_to(dir);
+            if (*reached >= kGoneBelow || std::chrono::steady_clock::now() >= give_up)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    write_file(dir / "go", "");
+    return reached;
 }
 
 // Into a new OUT, a file read from the disk that is large beside the
 // memory the tool may use (more than a tenth of it) has its written pages
 // handed back behind the writer; one small beside it keeps them, for the
-// kernel to write back later. The group's limit is far above what the run
-// needs, so the kernel itself evicts nothing.
+// kernel to write back later.
+//
+// Whether the kernel then lets go of a page is its own affair: on a
+// machine busy with I/O it refuses, for a while, some clean pages it is
+// asked to drop (up to 15 MiB of the 32 were seen kept, and dropped at a
+// second asking), and what stays is first in line for reclaim. So a large
+// OUT is judged by what the tool asked for, traced, at a point where the
+// writer is held and by the end; a small one by what stays in memory,
+// since nothing is asked.
 TEST(PageCache, NewOutLargeBesideMemoryIsHandedBackAsWritten)
 {
     Scratch dir;
     if (const auto why = no_reading_past_the_cache(dir.path()))
         GTEST_SKIP() << *why;
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is missing";
     const std::uint64_t limit = 512 * kBlockSize;
     MemoryCgroup group(limit);
     if (group.dir().empty())
@@ -192,15 +297,12 @@ TEST(PageCache, NewOutLargeBesideMemoryIsHandedBackAsWritten)
     struct Case {
         const char* name;
         bool in_group;
-        std::uint64_t at_most;   // OUT's bytes in memory after the run
-        std::uint64_t at_least;
         bool one_core = false;   // the writer hands back itself, with no thread to do it
     };
     const Case cases[] = {
-        // Everything but the last two windows of 16 MiB (and a block).
-        {"large beside the group's limit", true, 40 * kBlockSize, 0},
-        {"large beside the group's limit, on one core", true, 40 * kBlockSize, 0, true},
-        {"small beside the machine's memory", false, size, size},
+        {"large beside the group's limit", true},
+        {"large beside the group's limit, on one core", true, true},
+        {"small beside the machine's memory", false},
     };
     const auto machine = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
                          static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
@@ -213,29 +315,42 @@ TEST(PageCache, NewOutLargeBesideMemoryIsHandedBackAsWritten)
         Scratch run;
         write_file(run / "in", data);
         ASSERT_TRUE(drop_from_memory(run / "in"));
+        Scratch trace;
         RunOptions options;
         options.cwd = run.path();
         if (c.one_core)
             options.prefix = on_one_core();
-        // Handed back behind the writer, not only once it is done: the tool
-        // is stopped once it has written past 48 MiB, and by then the
-        // pages of OUT's first 4 MiB must be gone.
-        std::optional<std::uint64_t> early;
         if (c.in_group) {
             const auto in_group = group.prefix();
             options.prefix.insert(options.prefix.end(), in_group.begin(), in_group.end());
-            options.while_running = [&](pid_t pid) { early = cached_early_when_past(run / "out", pid); };
+        }
+        const auto strace = traced_hints(trace);
+        options.prefix.insert(options.prefix.end(), strace.begin(), strace.end());
+        options.env = {kNoLeakCheck};
+        // Handed back behind the writer, not only once it is done: the
+        // writer is held at 48 MiB, and OUT's first 12 MiB must be let go
+        // of while it waits.
+        std::optional<std::uint64_t> early;
+        if (c.in_group) {
+            const std::string runtime = SANITIZER_RUNTIME;
+            options.env.push_back("LD_PRELOAD=" + (runtime.empty() ? "" : runtime + " ") + HOLD_WRITE_SO);
+            options.env.push_back("KEYVEIL_HOLD=" + std::to_string(kHeldAt / kBlockSize + 1) + ":" + trace.path());
+            options.while_running = [&](pid_t pid) { early = handed_back_when_held(trace, pid); };
         }
         expect_success(run_tool({"in", "out", kKey}, options));
-        if (c.in_group) {
-            ASSERT_TRUE(early) << "the run ended before it could be watched";
-            EXPECT_EQ(*early, 0u) << "OUT's first pages were still in memory 48 MiB on";
-        }
-        const auto cached = cached_bytes(run / "out");
-        ASSERT_TRUE(cached);
-        EXPECT_LE(*cached, c.at_most) << "OUT's written pages were kept in memory";
-        EXPECT_GE(*cached, c.at_least) << "OUT's written pages were handed back";
         EXPECT_TRUE(same_bytes(read_file(run / "out"), xor_reference(data, kKey)));
+        const std::uint64_t handed_back = handed_back_up_to(trace);
+        if (c.in_group) {
+            ASSERT_TRUE(early) << "the run ended before it was held at 48 MiB";
+            EXPECT_GE(*early, kGoneBelow) << "48 MiB on, OUT's first pages were not handed back, after a minute";
+            // Everything but the last two windows.
+            EXPECT_GE(handed_back, size - 2 * 16 * kBlockSize) << "OUT's written pages were not handed back";
+        } else {
+            EXPECT_EQ(handed_back, 0u) << "OUT's written pages were handed back";
+            const auto cached = cached_bytes(run / "out");
+            ASSERT_TRUE(cached);
+            EXPECT_EQ(*cached, size) << "OUT's written pages were dropped from memory";
+        }
     }
 }
 

@@ -15,7 +15,7 @@ extern const std::string kNoLeakCheck;
 
 bool have_program(const std::string& name);
 
-// The LD_PRELOAD value that loads the tests' own preload (fault/nth_fault.c)
+// The LD_PRELOAD value that loads the tests' own preload (support/nth_fault.c)
 // on libfiu's POSIX preload, or nothing if either is missing.
 std::optional<std::string> fault_preload();
 

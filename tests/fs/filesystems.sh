@@ -2,13 +2,18 @@
 # Rewriting in place on real filesystems: ext4, xfs with reflink (with and
 # without the exchange-range feature) and btrfs, each on a loop-mounted
 # image made here, in a private mount namespace.
-# Usage: filesystems.sh KEYVEIL [FAULT_PRELOAD]
+# Usage: filesystems.sh KEYVEIL [FAULT_PRELOAD [FS]]
+#   FS: ext4, xfs, xfsx (xfs with exchange-range) or btrfs: that one's
+#   cases alone (ctest runs one entry per filesystem); all of them if unset.
 #   FAULT_PRELOAD: the LD_PRELOAD value that loads the tests' fault preload
 #   (for the cases that raise a signal at a chosen write; they skip without it).
 # Exit 77 (skipped) where none of the filesystems can be made here.
 set -u
 kv=$1
 preload=${2:-}
+only=${3:-}
+# wanted FS: whether this run takes FS's cases.
+wanted() { [ -z "$only" ] || [ "$only" = "$1" ]; }
 key='fs key'
 
 skip() { echo "SKIPPED: $*"; exit 77; }
@@ -185,7 +190,9 @@ shutdown_trials() {
 }
 
 # ---- ext4: a refused sparse file gives its reservation back -------------
-if have mkfs.ext4 && m=$(make_fs ext4 64); then
+if ! wanted ext4; then
+    :
+elif have mkfs.ext4 && m=$(make_fs ext4 64); then
     ran=$((ran + 1))
     truncate -s 200M "$m/f"
     printf 'start' | dd of="$m/f" conv=notrunc status=none
@@ -217,6 +224,7 @@ fi
 # ---- xfs with reflink, xfs with exchange-range, btrfs --------------------
 have strace || echo "SKIPPED: the checks of which last step ran (strace is missing)"
 for fs in xfs xfsx btrfs; do
+    wanted $fs || continue
     tool=mkfs.${fs%x}
     if ! have "$tool"; then
         echo "SKIPPED: $fs cases ($tool is missing: Debian package ${fs%x}progs)"
@@ -577,6 +585,7 @@ done
 # path each takes. Then both descriptors past the end: nothing to rewrite,
 # status 0, the file as it was (the clone path must not even start).
 for fs in ext4 xfs xfsx btrfs; do
+    wanted $fs || continue
     have "mkfs.${fs%x}" || { echo "SKIPPED: $fs turns (mkfs.${fs%x} is missing)"; continue; }
     m=$(make_fs "$fs" 320) || { echo "SKIPPED: $fs turns (cannot make or mount the image)"; continue; }
     ran=$((ran + 1))
@@ -634,6 +643,8 @@ else
     random_file "$scratch/porig" 3 5
     chmod 711 "$scratch"  # for the unprivileged user, the way to the mount points
     for fs in ext4 xfs xfsx btrfs; do
+        wanted $fs || continue
+    wanted $fs || continue
         have "mkfs.${fs%x}" && m=$(make_fs $fs 320) || { echo "SKIPPED: $fs privileges (no such filesystem here)"; continue; }
         ran=$((ran + 1))
         # The tool and the preload where the unprivileged user can reach them.
@@ -711,7 +722,9 @@ fi
 # Mounted largeio,allocsize=1m: st_blksize then says 1 MiB, the
 # filesystem's block is still 4 KiB, and a file keeps what is preallocated
 # past its end.
-if have mkfs.xfs && m=$(make_fs xfs 320 largeio,allocsize=1m); then
+if ! wanted xfs; then
+    :
+elif have mkfs.xfs && m=$(make_fs xfs 320 largeio,allocsize=1m); then
     ran=$((ran + 1))
     [ -f "$scratch/orig" ] || random_file "$scratch/orig" 40
     # A partly shared file with no room for a copy: its first extent is its

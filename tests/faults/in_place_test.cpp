@@ -24,11 +24,7 @@ namespace {
 using namespace keyveil_test;
 
 using keyveil::kBlockSize;
-// Five blocks, counted across read and pread (and write and pwrite): writes
-// 1-5 carry data; read 1 comes before OUT is opened, read 2 (a pread) takes
-// the first block again once the run has its turn on the file, reads 3-6
-// bring the later blocks, read 7 finds the fifth ends short, read 8 the end.
-const std::size_t kFileSize = 4 * kBlockSize + 1000;
+const std::size_t kFileSize = kFiveBlocks;
 const std::string kKey = "stop key";
 
 class StopSignals : public ::testing::Test {

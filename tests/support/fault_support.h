@@ -4,11 +4,22 @@
 
 #include "tool_runner.h"
 
+#include "block.h"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace keyveil_test {
+
+// The file the fault tests count calls over: five blocks of data, the last
+// one short. Counted across read and pread (and write and pwrite): writes
+// 1-5 carry data. Into a distinct OUT, read 1 brings the first block
+// (before OUT is opened), reads 2-5 the later ones, read 6 finds the fifth
+// ends short, read 7 the end. In place the first block is read again (a
+// pread) once the run has its turn on the file, so every later read counts
+// one more.
+inline constexpr std::size_t kFiveBlocks = 4 * keyveil::kBlockSize + 1000;
 
 // A sanitized build's leak check cannot run under ptrace (strace).
 extern const std::string kNoLeakCheck;

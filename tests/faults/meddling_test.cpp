@@ -1,0 +1,113 @@
+// Another process cuts or grows the file while it is overwritten, with
+// the tool held in the very call that the change must meet.
+
+#include "fault_common.h"
+
+namespace {
+
+using namespace keyveil_test;
+
+TEST_F(Meddling, FileCutDuringABlockEndsAtTheCutOrAtThatBlocksEnd)
+{
+    // The block at 2 MiB is read, checked against the size, then written.
+    // A cut after its read is seen by the check: the file ends at the cut.
+    // A cut after the check is not: the write grows the file back to that
+    // block's end, zeros between the cut and it, and the run ends there.
+    struct Case {
+        const char* name;
+        std::size_t size;
+        long number;
+        std::string inject;
+        bool after_check;
+    };
+    std::vector<Case> cases = {
+        {"one stream, cut after the read", 8u << 20, kPread64, "pread64:delay_exit=" + kHold, false},
+        {"one stream, cut after the check", 8u << 20, kPwrite64, "pwrite64:delay_enter=" + kHold, true},
+    };
+    if (several_cores()) {
+        cases.push_back({"relay, cut after the read", kLargeSize, kPread64, "pread64:delay_exit=" + kHold, false});
+        cases.push_back({"relay, cut after the check", kLargeSize, kPwrite64, "pwrite64:delay_enter=" + kHold, true});
+    } else {
+        std::cout << "one core: the relay of a large file is not tested\n";
+    }
+    const std::size_t block = 2 * kBlockSize;
+    const std::size_t cut = 2000001;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        const std::string data = noise(c.size, 61);
+        write_file(dir / "f", data);
+        Meddled seen;
+        const std::string path = dir / "f";
+        const RunResult r = run_tool(
+            {"f", "f", kKey},
+            meddling(dir, {c.inject}, c.number, block, cutting(path, cut), seen));
+        ASSERT_TRUE(seen.held && seen.in_time) << "the cut did not land while the call was held";
+        expect_success(r);
+        const std::string rewritten = xor_reference(data, kKey);
+        std::string expected = rewritten.substr(0, cut);
+        if (c.after_check)
+            expected += std::string(block - cut, '\0') + rewritten.substr(block, kBlockSize);
+        EXPECT_TRUE(same_bytes(read_file(path), expected));
+    }
+}
+
+TEST_F(Meddling, UndoDoesNotRegrowAFileCutBetweenItsReadAndItsWrite)
+{
+    // The third write fails; the undo reads the first block back, and the
+    // file is cut inside it before that block is written back. The run's
+    // own first pread is at 0 as well (the first block read again once the
+    // run has its turn on the file): only the preads after the pass's read
+    // of the third block, counted in a run without faults, are held.
+    Scratch dir;
+    const std::string data = noise(kFileSize, 62);
+    write_file(dir / "f", data);
+    const auto calls = probe(dir, {"f", "f", kKey}, "pread64");
+    const auto third = find_call(calls, 0, [](const TracedCall& t) {
+        return t.name == "pread64" && t.args.size() > 9 && t.args.compare(t.args.size() - 9, 9, ", 2097152") == 0;
+    });
+    ASSERT_TRUE(third) << "the probe run read no third block";
+    write_file(dir / "f", data);
+    const std::size_t cut = 500000;
+    const std::string path = dir / "f";
+    Meddled seen;
+    const std::string undo_read = std::to_string(strace_ordinal(calls, *third) + 1);
+    const RunResult r = run_tool(
+        {"f", "f", kKey},
+        meddling(dir, {"pread64:delay_exit=" + kHold + ":when=" + undo_read + "+", "pwrite64:error=EIO:when=3"},
+                 kPread64, 0, cutting(path, cut), seen));
+    ASSERT_TRUE(seen.held && seen.in_time) << "the cut did not land while the undo's read was held";
+    expect_failure(r, "Failed to write file 'f'\n");
+    EXPECT_TRUE(same_bytes(read_file(path), data.substr(0, cut))) << "not the file as it was, to the cut";
+}
+
+TEST_F(Meddling, GiveBackAfterAFailureKeepsALineAppendedMeanwhile)
+{
+    // 3 MiB of data and a 10000-byte hole at the end, reserved; the write
+    // into the hole (the fourth) fails, held until another process has
+    // appended a line.
+    Scratch dir;
+    const std::string path = dir / "f";
+    const std::string data = noise(3 * kBlockSize, 63) + std::string(10000, '\0');
+    write_file(path, data.substr(0, 3 * kBlockSize));
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(data.size())), 0);
+    const long long before = blocks_of(path);
+    const std::string line = "appended by another program, 33.\n";
+    Meddled seen;
+    const RunResult r = run_tool(
+        {"f", "f", kKey},
+        meddling(dir, {"pwrite64:error=EIO:delay_enter=" + kHold + ":when=4"}, -1, 0,
+                 [&] {
+                     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+                     EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+                     ::close(fd);
+                 },
+                 seen));
+    ASSERT_TRUE(seen.held && seen.in_time) << "the line was not appended while the write was held";
+    expect_failure(r, "Failed to write file 'f'\n");
+    EXPECT_TRUE(same_bytes(read_file(path), data + line));
+    // The hole's blocks are given back but the one the line ends in.
+    EXPECT_LE(blocks_of(path), before + one_block_of(path));
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// The same faults in the pass over a large file, which two threads share
+// where two cores may run the tool.
+
+#include "fault_common.h"
+
+namespace {
+
+using namespace keyveil_test;
+
+TEST_F(ParallelFaults, DistinctOutIsCutBackToAPrefix)
+{
+    const std::string data = noise(kLargeSize, 51);
+    const std::string expected = xor_reference(data, kKey);
+    for (const auto& c : parallel_cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        write_file(dir / "in", data);
+        const RunResult r = run_tool({"in", "out", kKey}, with_faults(c.faults, dir));
+        expect_failure(r, "Failed to " + c.verb + " file '" + (c.verb == "read" ? "in" : "out") + "'\n");
+        EXPECT_TRUE(same_bytes(read_file(dir / "in"), data)) << "IN changed";
+        const auto out = read_file(dir / "out");
+        ASSERT_TRUE(out);
+        EXPECT_LT(out->size(), data.size());
+        EXPECT_TRUE(is_prefix(*out, expected))
+            << "OUT holds " << out->size() << " bytes that are not the start of the result";
+    }
+}
+
+TEST_F(ParallelFaults, InPlaceFileComesBackIdentical)
+{
+    const std::string data = noise(kLargeSize, 52);
+    auto cases = parallel_cases;
+    cases.push_back({"SIGTERM part-way", "posix/io/rw/pwrite:" + nth(kLargeBlocks * 5 / 12) + ":1:sig15", ""});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        write_file(dir / "file", data);
+        const RunResult r = run_tool({"file", "file", kKey}, with_faults(in_place_points(c.faults), dir));
+        if (c.verb.empty()) {
+            expect_killed_by(r, SIGTERM);
+        } else {
+            expect_failure(r, "Failed to " + c.verb + " file 'file'\n");
+        }
+        EXPECT_TRUE(same_bytes(read_file(dir / "file"), data)) << "the file was not restored";
+    }
+}
+
+TEST_F(ParallelFaults, StopSignalLeavesDistinctOutAPrefix)
+{
+    const std::string data = noise(kLargeSize, 53);
+    for (std::size_t write : {std::size_t{1}, kLargeBlocks / 2, kLargeBlocks - 1}) {
+        SCOPED_TRACE("SIGTERM in pwrite " + nth(write) + " of " + nth(kLargeBlocks));
+        Scratch dir;
+        write_file(dir / "in", data);
+        expect_killed_by(run_tool({"in", "out", kKey}, with_faults(stop_at_write(write), dir)), SIGTERM);
+        EXPECT_TRUE(same_bytes(read_file(dir / "in"), data)) << "IN changed";
+        expect_out_prefix(dir, data, false);
+        const std::size_t size = read_file(dir / "out").value_or("").size();
+        EXPECT_LT(size, data.size());
+        // The blocks reserved for all of OUT at the start are given back
+        // past what was written, as after a failure.
+        EXPECT_LE(blocks_of(dir / "out") * 512, static_cast<long long>(size + kBlockSize))
+            << "OUT keeps blocks reserved past its " << size << " bytes";
+    }
+}
+
+TEST_F(ParallelFaults, StopSignalInPlaceEndsTheRunOnlyWithBlocksLeft)
+{
+    const std::string data = noise(kLargeSize, 54);
+    struct Case {
+        std::size_t write;
+        bool finished;  // it came in the last write: status 0, file complete
+    };
+    for (const Case c : {Case{1, false}, Case{kLargeBlocks / 2, false}, Case{kLargeBlocks, true}}) {
+        SCOPED_TRACE("SIGTERM in pwrite " + nth(c.write) + " of " + nth(kLargeBlocks));
+        Scratch dir;
+        write_file(dir / "file", data);
+        const RunResult r = run_tool({"file", "file", kKey}, with_faults(stop_at_write(c.write), dir));
+        if (c.finished)
+            expect_success(r);
+        else
+            expect_killed_by(r, SIGTERM);
+        EXPECT_TRUE(same_bytes(read_file(dir / "file"), c.finished ? xor_reference(data, kKey) : data));
+    }
+}
+
+TEST_F(ParallelFaults, UndoReachesTheEndOfTheFile)
+{
+    struct Case {
+        std::string name;
+        std::size_t size;
+        std::string faults;
+        std::string verb;
+    };
+    std::vector<Case> cases;
+    const std::size_t longer = kLargeSize + 1000;
+    cases.push_back({"a write fails in the last block, 1000 bytes long", longer,
+                     "posix/io/rw/pwrite:" + nth((longer + kBlockSize - 1) / kBlockSize) + ":1:28",
+                     "write"});
+    const std::string data = noise(longer, 60);
+    if (have_program("strace")) {
+        // The read that finds the end, whichever call makes it: strace shows
+        // which, and the preload's count for it.
+        Scratch probe_dir;
+        write_file(probe_dir / "file", data.substr(0, kLargeSize));
+        const auto calls = probe(probe_dir, {"file", "file", kKey}, "openat,read,pread64");
+        const auto in = opened(calls, "file");
+        ASSERT_TRUE(in) << "the probe run failed";
+        std::optional<std::size_t> end;
+        for (std::size_t i = in->first + 1; i < calls.size(); ++i)
+            if ((calls[i].name == "read" || calls[i].name == "pread64") &&
+                on_descriptor(calls[i], in->second) && calls[i].result == "0")
+                end = i;
+        ASSERT_TRUE(end) << "no read found the end of the file";
+        const std::string point = calls[*end].name == "read" ? "posix/io/rw/read" : "posix/io/rw/pread";
+        cases.push_back({"the read that finds the end fails", kLargeSize,
+                         point + ":" + std::to_string(preload_ordinal(calls, in->first, *end)) + ":1:5", "read"});
+    } else {
+        std::cout << "strace is missing: a failure of the end-of-file read is not tested\n";
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.faults);
+        Scratch dir;
+        const std::string bytes = data.substr(0, c.size);
+        write_file(dir / "file", bytes);
+        expect_failure(run_tool({"file", "file", kKey}, with_faults(c.faults, dir)),
+                       "Failed to " + c.verb + " file 'file'\n");
+        EXPECT_TRUE(same_bytes(read_file(dir / "file"), bytes)) << "the file was not restored";
+    }
+}
+
+}  // namespace

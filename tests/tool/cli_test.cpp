@@ -503,6 +503,8 @@ int descriptors_on(pid_t pid, const std::string& path)
 
 TEST(TakingTurns, TwoRunsAtOnceGiveTheFileBack)
 {
+    if (emulated())
+        GTEST_SKIP() << "a shell starts the tool here, and it cannot start it through the emulator";
     struct Case {
         const char* name;
         std::string script;  // bash; the tool is "$0"; leaves "a b" (the two statuses) in "st"
@@ -606,6 +608,8 @@ TEST(TakingTurns, WaitEndsByAStopSignalOrWhenTheLockGoes)
 // the tool may not open anew (a shell's descriptor it could not reopen).
 TEST(TakingTurns, WithoutALockTheRunGoesOn)
 {
+    if (emulated())
+        GTEST_SKIP() << "a shell starts the tool here, and it cannot start it through the emulator";
     struct Case {
         const char* name;
         std::string error;  // injected into the lock's fcntl; empty: no fresh descriptor
@@ -710,6 +714,8 @@ TEST(StandardNames, SocketAsInWithNoDescriptor3SendsNothingBack)
 
 TEST(Streams, RegularFileThatCannotSeekIsReadAndWrittenAsAStream)
 {
+    if (emulated())
+        GTEST_SKIP() << "a shell starts the tool here, and it cannot start it through the emulator";
     if (const auto why = no_private_tmpfs())
         GTEST_SKIP() << "no private mount namespace to mount tracefs in: " << *why;
     // tracefs, mounted in a private mount namespace, in an instance of its

@@ -7,7 +7,10 @@
 # each, on all cores and pinned to two (taskset -c 0,1); and the per-run cost
 # on 0-, 1- and 4096-byte files (bench/startup.py).
 #
-# Usage: bench/compare.sh [PAIRS]   PAIRS interleaved runs per figure (default 9)
+# Usage: bench/compare.sh [PAIRS [BEFORE]]
+#   PAIRS interleaved runs per figure (default 9)
+#   BEFORE another keyveil binary: the 7-byte-key table then also gives
+#          this build beside it, interleaved, as a ratio of medians
 # Needs cmake, g++, libbenchmark-dev, GNU time (Debian package time),
 # python3 and util-linux's taskset.
 # Writes about 3 GiB under build-bench/data (or $KEYVEIL_BENCH_DATA).
@@ -16,6 +19,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 pairs=${1:-9}
+before=${2:+$(realpath "$2")}
 build=$root/build-bench
 data=${KEYVEIL_BENCH_DATA:-$build/data}
 gib=1073741824
@@ -109,8 +113,8 @@ rm -f "$out"
 echo
 echo "Key of 7 bytes, medians of $pairs interleaved pairs; CPU is user + system of keyveil:"
 echo
-echo "| cores | sync before each run | in place: keyveil / dd (ms) | ratio | new OUT: keyveil / dd (ms) | ratio | peak RSS (KiB) | CPU (s/GiB) |"
-echo "|---|---|---|---|---|---|---|---|"
+echo "| cores | sync before each run | in place: keyveil / dd (ms) | ratio | new OUT: keyveil / dd (ms) | ratio | peak RSS (KiB) | CPU (s/GiB) | in place: keyveil / before (ms) | ratio | new OUT: keyveil / before (ms) | ratio |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
 key=abcdefg
 for pin in "" 0,1; do
     for sync_each in 1 0; do
@@ -120,12 +124,20 @@ for pin in "" 0,1; do
             'dd if="$inplace" of="$inplace" bs=1M conv=notrunc status=none'
         pair "$d/kv_new" "$d/dd_new" '"$kv" "$in" "$out" "$key"' \
             'dd if="$in" of="$out" bs=1M status=none' 'rm -f "$out"'
+        vs="— | — | — | —"
+        if [ -n "$before" ]; then
+            pair "$d/kvb_in" "$d/b_in" '"$kv" "$inplace" "$inplace" "$key"' '"$before" "$inplace" "$inplace" "$key"'
+            pair "$d/kvb_new" "$d/b_new" '"$kv" "$in" "$out" "$key"' '"$before" "$in" "$out" "$key"' 'rm -f "$out"'
+            a=$(col 1 "$d/kvb_in" | median); b=$(col 1 "$d/b_in" | median)
+            c=$(col 1 "$d/kvb_new" | median); e=$(col 1 "$d/b_new" | median)
+            vs="$a / $b | $(ratio "$a" "$b") | $c / $e | $(ratio "$c" "$e")"
+        fi
         unset PIN SYNC
         kv_in=$(col 1 "$d/kv_in" | median); dd_in=$(col 1 "$d/dd_in" | median)
         kv_new=$(col 1 "$d/kv_new" | median); dd_new=$(col 1 "$d/dd_new" | median)
         rss=$(cat "$d/kv_in" "$d/kv_new" | awk '{ print $3 }' | maximum)
         cpu=$(cat "$d/kv_in" "$d/kv_new" | awk '{ print $2 + $4 }' | median)
-        echo "| ${pin:-all ($(nproc))} | $([ "$sync_each" = 1 ] && echo yes || echo no) | $kv_in / $dd_in | $(ratio "$kv_in" "$dd_in") | $kv_new / $dd_new | $(ratio "$kv_new" "$dd_new") | $rss | $cpu |"
+        echo "| ${pin:-all ($(nproc))} | $([ "$sync_each" = 1 ] && echo yes || echo no) | $kv_in / $dd_in | $(ratio "$kv_in" "$dd_in") | $kv_new / $dd_new | $(ratio "$kv_new" "$dd_new") | $rss | $cpu | $vs |"
         rm -rf "$d"
     done
 done

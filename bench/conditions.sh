@@ -5,7 +5,12 @@
 #   load    the same with nproc - 2 busy loops running
 #   pin2    the same pinned to two cores (taskset -c 0,1), both tools
 #   pin1    the same pinned to one core (taskset -c 0)
+#   contend the same pinned to CPUs 0-2 (taskset -c 0-2), both tools, with a
+#           busy loop pinned on each of them: every allowed core busy
 #   cold    1 GiB read from the disk: its pages dropped before each run
+#   owndisk 1 GiB on the filesystem that holds the build folder (the
+#           machine's own disk, its own read-ahead), all caches dropped
+#           before each run
 #   cache   a hot file read twice, then one pass over a cold file twice as
 #           large, in a memory cgroup too small for both: how much of the
 #           hot file the pass pushed out, and how much of what the pass
@@ -13,13 +18,15 @@
 # Times are medians of PAIRS interleaved pairs; CPU is user + system per GiB
 # of IN; peak RSS is keyveil's (GNU time %M).
 #
-# Usage (as root): bench/conditions.sh [-n PAIRS] [-i ORDER] [-m MIB] [-r ROWS] KEYVEIL
+# Usage (as root): bench/conditions.sh [-n PAIRS] [-i ORDER] [-m MIB] [-r ROWS] [-b BEFORE] KEYVEIL
 #   -n PAIRS  runs of each tool per figure (default 7)
 #   -i ORDER  abba: each pair alternates which tool goes first (default);
 #             ab: keyveil always first; none: all keyveil runs, then all dd's
 #   -m MIB    the cache row's cgroup limit (default 1024); the hot file is
 #             half of it, the cold file all of it
-#   -r ROWS   comma-separated rows to run (default quiet,load,pin2,pin1,cold,cache)
+#   -r ROWS   comma-separated rows to run (default quiet,load,pin2,pin1,contend,cold,owndisk,cache)
+#   -b BEFORE another keyveil binary: each row also runs KEYVEIL beside it,
+#             interleaved the same way, and gives the ratio of their medians
 #   -k DIR    keep each run's figures in DIR/ROW.{kv,dd}_{in,new}, one line a
 #             run: wall ms, CPU s, peak KiB, status (cache row: then MiB of
 #             the hot file evicted, % active, MiB cached)
@@ -39,14 +46,15 @@ if [ -z "${KEYVEIL_BENCH_PRIVATE:-}" ]; then
 fi
 
 usage() { sed -n '/^# Usage/,/^# KEYVEIL/p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
-pairs=7 order=abba limit_mib=1024 rows=quiet,load,pin2,pin1,cold,cache keep=
-while getopts n:i:m:r:k: opt; do
+pairs=7 order=abba limit_mib=1024 rows=quiet,load,pin2,pin1,contend,cold,owndisk,cache keep= before=
+while getopts n:i:m:r:k:b: opt; do
     case $opt in
     n) pairs=$OPTARG ;;
     i) order=$OPTARG ;;
     m) limit_mib=$OPTARG ;;
     r) rows=$OPTARG ;;
     k) keep=$OPTARG ;;
+    b) before=$(realpath "$OPTARG") ;;
     *) usage ;;
     esac
 done
@@ -79,6 +87,7 @@ cleanup() {
         rmdir "$cg/hot" "$cg/pass" "$cg" 2>/dev/null || true
     fi
     rm -rf "$work"
+    [ -z "${own:-}" ] || rm -rf "$own"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
@@ -89,6 +98,15 @@ start_load() {
     local i
     for ((i = 0; i < $(nproc) - 2; i++)); do
         timeout 900 sh -c 'while :; do :; done' &
+        load_pids+=($!)
+    done
+}
+
+# start_pinned_load CPU...: a busy loop pinned on each CPU.
+start_pinned_load() {
+    local c
+    for c; do
+        timeout 900 taskset -c "$c" sh -c 'while :; do :; done' &
         load_pids+=($!)
     done
 }
@@ -197,6 +215,16 @@ measure() {
         active="in place $(med 6 "$d/kv_in")% of $(med 7 "$d/kv_in") / $(med 6 "$d/dd_in")% of $(med 7 "$d/dd_in");"
         active="$active new OUT $(med 6 "$d/kv_new")% of $(med 7 "$d/kv_new") / $(med 6 "$d/dd_new")% of $(med 7 "$d/dd_new")"
     fi
+    local vs_before=—
+    if [ -n "$before" ]; then
+        pair "$d/kvb_in" "$d/b_in" '"$kv" "$target" "$target" "$key"' '"$before" "$target" "$target" "$key"' \
+            "$prep" "$post"
+        pair "$d/kvb_new" "$d/b_new" '"$kv" "$src" "$out" "$key"' '"$before" "$src" "$out" "$key"' \
+            "rm -f \"\$out\"; $prep" "$post"
+        rm -f "$out"
+        vs_before="in place $(ratio "$(med 1 "$d/kvb_in")" "$(med 1 "$d/b_in")") ($(med 1 "$d/kvb_in") / $(med 1 "$d/b_in")),"
+        vs_before="$vs_before new OUT $(ratio "$(med 1 "$d/kvb_new")" "$(med 1 "$d/b_new")") ($(med 1 "$d/kvb_new") / $(med 1 "$d/b_new"))"
+    fi
     local t
     printf '| %s |' "$label"
     for t in in new; do
@@ -206,7 +234,7 @@ measure() {
     for t in in new; do
         printf ' %s / %s |' "$(per_gib "$(med 2 "$d/kv_$t")" "$size")" "$(per_gib "$(med 2 "$d/dd_$t")" "$size")"
     done
-    printf ' %s | %s | %s | %s → %s |\n' "$rss" "$cache" "$active" "$load_start" "$(load1)"
+    printf ' %s | %s | %s | %s | %s → %s |\n' "$rss" "$cache" "$active" "$vs_before" "$load_start" "$(load1)"
     if [ -n "$keep" ]; then
         mkdir -p "$keep"
         for t in kv_in dd_in kv_new dd_new; do cp "$d/$t" "$keep/$row.$t"; done
@@ -220,8 +248,8 @@ echo "keyveil ($kv) against dd bs=1M; in place against dd conv=notrunc; key of $
 echo "medians of $pairs runs of each, order $order; ext4 on a loop device with direct I/O, read-ahead 128 KiB"
 echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB; Linux $(uname -r); load average at start $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-echo "| condition | in place: keyveil / dd (ms) | ratio | new OUT: keyveil / dd (ms) | ratio | CPU in place: keyveil / dd (s/GiB) | CPU new OUT: keyveil / dd (s/GiB) | keyveil peak RSS (KiB) | hot file evicted: keyveil / dd (MiB) | pass's cached pages on the active list: keyveil / dd (% of MiB) | load (1 min) |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| condition | in place: keyveil / dd (ms) | ratio | new OUT: keyveil / dd (ms) | ratio | CPU in place: keyveil / dd (s/GiB) | CPU new OUT: keyveil / dd (s/GiB) | keyveil peak RSS (KiB) | hot file evicted: keyveil / dd (MiB) | pass's cached pages on the active list: keyveil / dd (% of MiB) | keyveil / before: ratio (ms) | load (1 min) |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
 
 if has_row quiet; then
     warm
@@ -241,8 +269,27 @@ if has_row pin1; then
     warm
     PIN=0 measure pin1 "warm 1 GiB, taskset -c 0" "$inplace" "$in" warm ''
 fi
+if has_row contend; then
+    warm
+    start_pinned_load 0 1 2
+    PIN=0-2 measure contend "warm 1 GiB, taskset -c 0-2, a busy loop on each" "$inplace" "$in" warm ''
+    stop_load
+fi
 if has_row cold; then
     measure cold "cold 1 GiB" "$inplace" "$in" 'drop "$target" "$src"' ''
+fi
+if has_row owndisk; then
+    # Beside the build folder: the machine's own disk, not the loop image.
+    own=$(mktemp -d -p "$(dirname "$kv")" own-disk.XXXXXX)
+    head -c "$gib" /dev/urandom > "$own/in"
+    cp "$own/in" "$own/in_place"
+    drop_all() { sync; echo 3 > /proc/sys/vm/drop_caches; }
+    saved_out=$out
+    out=$own/out
+    measure owndisk "cold 1 GiB, the machine's own disk ($(df --output=source "$own" | tail -1)), all caches dropped" \
+        "$own/in_place" "$own/in" drop_all ''
+    out=$saved_out
+    rm -rf "$own"
 fi
 if has_row cache; then
     cg_parent=/sys/fs/cgroup/memory$(awk -F: '$2 ~ /(^|,)memory(,|$)/ { print $3 }' /proc/self/cgroup)

@@ -1,5 +1,6 @@
 #include "swap_contents.h"
 
+#include "fd_io.h"
 #include "privileges.h"
 #include "stop_signals.h"
 #include "xfs_exchange.h"
@@ -32,15 +33,6 @@ int exchange_unless_changed(const Swap& swap) noexcept
     commit.range.file1_fd = swap.copy;
     commit.range.flags = kExchangeToEnd | kExchangeSync;
     return ::ioctl(swap.read_write, kCommitRange, &commit);
-}
-
-// `sync` (fsync or fdatasync) of fd, retried while it is interrupted.
-bool synced(int (*sync)(int), int fd) noexcept
-{
-    while (sync(fd) != 0)
-        if (errno != EINTR)
-            return false;
-    return true;
 }
 
 Outcome swap_by_clone(const Swap& swap) noexcept

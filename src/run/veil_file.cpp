@@ -108,17 +108,6 @@ std::uint64_t bytes_from(const Target& target, std::uint64_t at) noexcept
     return target.in_size > at ? target.in_size - at : 0;
 }
 
-// One read(2)'s worth of IN from `at`, as the first read of the run gave
-// it: -1 on a failure.
-ssize_t pread_some(int fd, unsigned char* block, std::uint64_t at) noexcept
-{
-    for (;;) {
-        const ssize_t got = ::pread(fd, block, kBlockSize, static_cast<off_t>(at));
-        if (got >= 0 || errno != EINTR)
-            return got;
-    }
-}
-
 // Before a rewrite in place: waits for the run's turn on the file (see
 // file_lock.h), then takes again what another run may have changed
 // meanwhile, since the first block was read before OUT was known to be
@@ -137,7 +126,7 @@ Outcome take_turn(FileLock& lock, Target& target, int in, int out, const char* o
     target = choose_target(in, out, out_from_shell, read_first);
     if (target.kind != Target::in_place)
         return target.kind == Target::refused ? target.refusal : Outcome::write_out;
-    const ssize_t got = pread_some(in, block, target.in_start);
+    const ssize_t got = pread_some(in, block, kBlockSize, target.in_start);
     if (got < 0)
         return Outcome::read_in;
     first = static_cast<std::size_t>(got);

@@ -76,6 +76,11 @@ ssize_t read_some(int fd, void* buf, std::size_t n) noexcept
     return one_transfer(fd, POLLIN, [&] { return ::read(fd, buf, n); });
 }
 
+ssize_t pread_some(int fd, void* buf, std::size_t n, std::uint64_t at) noexcept
+{
+    return one_transfer(fd, POLLIN, [&] { return ::pread(fd, buf, n, advance(at, 0)); });
+}
+
 Transfer pread_full(int fd, void* buf, std::size_t n, std::uint64_t at) noexcept
 {
     auto* p = static_cast<unsigned char*>(buf);
@@ -105,6 +110,14 @@ Transfer pwrite_all(int fd, const void* buf, std::size_t n, std::uint64_t at) no
     return move_all(fd, n, false, [&](std::size_t done) {
         return ::pwrite(fd, p + done, n - done, advance(at, done));
     });
+}
+
+bool synced(int (*sync)(int), int fd) noexcept
+{
+    while (sync(fd) != 0)
+        if (errno != EINTR)
+            return false;
+    return true;
 }
 
 }  // namespace keyveil

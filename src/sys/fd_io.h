@@ -22,6 +22,10 @@ struct Transfer {
 // byte count (0 at end of file), or -1 with errno set.
 ssize_t read_some(int fd, void* buf, std::size_t n) noexcept;
 
+// One pread(2) of up to n bytes at offset `at`, as read_some is one read:
+// the byte count (0 at end of file), or -1 with errno set.
+ssize_t pread_some(int fd, void* buf, std::size_t n, std::uint64_t at) noexcept;
+
 // Reads n bytes from offset `at`, continuing short reads: fewer only at
 // the end of the file or on an error.
 Transfer pread_full(int fd, void* buf, std::size_t n, std::uint64_t at) noexcept;
@@ -35,5 +39,9 @@ Transfer write_all(int fd, const void* buf, std::size_t n) noexcept;
 
 // Writes all n bytes at offset `at`, like write_all.
 Transfer pwrite_all(int fd, const void* buf, std::size_t n, std::uint64_t at) noexcept;
+
+// `sync` (fsync or fdatasync) of fd, retried while it is interrupted; false
+// if it fails for real.
+bool synced(int (*sync)(int), int fd) noexcept;
 
 }  // namespace keyveil

@@ -1,5 +1,7 @@
 #include "privileges.h"
 
+#include "fd_io.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
@@ -43,14 +45,6 @@ GivenBack give_back_capability(int fd, const Privileges& kept) noexcept
     return not_permitted() ? GivenBack::nothing : GivenBack::failed;
 }
 
-bool synced(int fd) noexcept
-{
-    while (::fsync(fd) != 0)
-        if (errno != EINTR)
-            return false;
-    return true;
-}
-
 }  // namespace
 
 Privileges record_privileges(int fd) noexcept
@@ -83,7 +77,7 @@ Outcome with_privileges_back(int fd, const Privileges& kept, Outcome outcome,
     const GivenBack given = give_back_privileges(fd, kept);
     if (outcome == Outcome::ok &&
         (given == GivenBack::failed ||
-         (given == GivenBack::some && durable == Durable::yes && !synced(fd))))
+         (given == GivenBack::some && durable == Durable::yes && !synced(::fsync, fd))))
         return Outcome::write_out;
     return outcome;
 }

@@ -17,6 +17,15 @@ struct Recipe {
     std::string key;       // the bytes the tool must have been given
 };
 
+// Runs `script` under bash in `dir`, the tool as "$0".
+RunResult run_script(const Scratch& dir, const std::string& script)
+{
+    RunOptions options;
+    options.cwd = dir.path();
+    options.prefix = {"bash", "-c", script};
+    return run_tool({}, options);
+}
+
 TEST(Recipes, KeysReachTheToolByteForByte)
 {
     const std::string data = noise(5000, 71);
@@ -37,10 +46,7 @@ TEST(Recipes, KeysReachTheToolByteForByte)
         Scratch dir;
         write_file(dir / "in", data);
         write_file(dir / "keyfile", c.key_file);
-        RunOptions options;
-        options.cwd = dir.path();
-        options.prefix = {"bash", "-c", c.script};
-        expect_success(run_tool({}, options));
+        expect_success(run_script(dir, c.script));
         EXPECT_TRUE(same_bytes(read_file(dir / "out"), xor_reference(data, c.key)));
     }
 }
@@ -62,10 +68,7 @@ TEST(Recipes, RedirectingOutOntoInEmptiesItWhereNamingItTwiceRewritesIt)
         SCOPED_TRACE(c.name);
         Scratch dir;
         write_file(dir / "f", data);
-        RunOptions options;
-        options.cwd = dir.path();
-        options.prefix = {"bash", "-c", c.script};
-        expect_success(run_tool({}, options));
+        expect_success(run_script(dir, c.script));
         EXPECT_TRUE(same_bytes(read_file(dir / "f"), c.expected));
     }
 }

@@ -6,10 +6,12 @@
 #pragma once
 
 #include "block.h"
+#include "page_cache.h"
 #include "pass_job.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <pthread.h>
 
 namespace keyveil {
@@ -17,7 +19,7 @@ namespace keyveil {
 class ReadAhead {
 public:
     // Starts reading job.in from job.in_at on (the caller's first block
-    // holds what lies before), with pread_passing if `pass_through`. Check
+    // holds what lies before), through PassingReads if `pass_through`. Check
     // started(): without a thread or its blocks, nothing is read.
     ReadAhead(const PassJob& job, bool pass_through) noexcept;
     ~ReadAhead();
@@ -36,7 +38,7 @@ private:
     static void* read_all(void* self) noexcept;
 
     const PassJob& job_;
-    bool pass_through_;
+    std::optional<PassingReads> passing_;
     Block slots_[kSlots];
     ReadBlock blocks_[kSlots];
     pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;

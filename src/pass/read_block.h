@@ -4,6 +4,7 @@
 
 #include "apply_key.h"
 #include "fd_io.h"
+#include "page_cache.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,9 +13,9 @@ namespace keyveil {
 
 // Reads up to n bytes of `in` at offset `at` (continuing short reads; fewer
 // only at its end or on an error), letting go of the pages the read brings
-// into memory if `pass_through` (page_cache.h), and applies the key to what
+// into memory through `passing` where given (page_cache.h), and applies the key to what
 // came as the bytes `key_at` bytes after the run's first byte meet it.
-Transfer read_veiled(int in, unsigned char* data, std::size_t n, std::uint64_t at, bool pass_through,
+Transfer read_veiled(int in, unsigned char* data, std::size_t n, std::uint64_t at, PassingReads* passing,
                      const Key& key, std::uint64_t key_at) noexcept;
 
 }  // namespace keyveil

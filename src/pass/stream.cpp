@@ -2,6 +2,7 @@
 
 #include "block.h"
 #include "fd_io.h"
+#include "page_cache.h"
 #include "read_ahead.h"
 #include "read_block.h"
 #include "stop_signals.h"
@@ -19,8 +20,10 @@ namespace {
 class StreamSource {
 public:
     StreamSource(const PassJob& job, bool pass_through) noexcept
-        : job_(job), at_(job.in_at), done_(job.first), pass_through_(pass_through)
+        : job_(job), at_(job.in_at), done_(job.first)
     {
+        if (pass_through)
+            passing_.emplace(job.in, job.in_at, kBlockSize);
     }
 
     ReadBlock next() noexcept
@@ -29,7 +32,8 @@ public:
         b.data = job_.block;
         if (job_.in_positional) {
             const Transfer got =
-                read_veiled(job_.in, job_.block, kBlockSize, at_, pass_through_, job_.key, done_);
+                read_veiled(job_.in, job_.block, kBlockSize, at_, passing_ ? &*passing_ : nullptr, job_.key,
+                            done_);
             at_ += got.count;
             b.count = got.count;
             b.failed = got.failed;
@@ -47,7 +51,7 @@ private:
     const PassJob& job_;
     std::uint64_t at_;    // IN's offset of the next block, where IN is positional
     std::uint64_t done_;  // bytes of IN read so far, from its first: the next key position
-    bool pass_through_;
+    std::optional<PassingReads> passing_;
 };
 
 // The single stream. The first block is the caller's, as read; the stop

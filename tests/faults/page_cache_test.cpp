@@ -61,6 +61,10 @@ TEST(PageCache, FileReadFromTheDiskIsNotKeptInMemory)
         std::optional<std::uint64_t> at_least;
         std::size_t size = kSize;
         bool one_core = false;
+        // Blocks of IN read into memory by another program before the run,
+        // which must stay there.
+        std::uint64_t held_from = 0;
+        std::uint64_t held_blocks = 0;
     };
     const Case cases[] = {
         // The first block is read before the pass looks at the cache; it
@@ -70,6 +74,12 @@ TEST(PageCache, FileReadFromTheDiskIsNotKeptInMemory)
         {"from the disk into a new OUT, ending inside a block", true, false, 4 * kBlockSize, std::nullopt,
          kSize + 12345},
         {"from the disk into a new OUT, on one core", true, false, 4 * kBlockSize, std::nullopt, kSize, true},
+        // What another program had in memory stays, whether the pass looked
+        // at it before its first read or while it read what lay before.
+        {"from the disk with four blocks in memory, into a new OUT", true, false, 8 * kBlockSize,
+         std::nullopt, kSize, false, 8 * kBlockSize, 4},
+        {"from the disk with four blocks in memory far on, into a new OUT", true, false, 8 * kBlockSize,
+         std::nullopt, 3 * kSize, false, 80 * kBlockSize, 4},
         {"in memory into a new OUT", false, false, std::nullopt, kSize},
         {"from the disk, in place", true, true, std::nullopt, std::nullopt},
     };
@@ -81,6 +91,10 @@ TEST(PageCache, FileReadFromTheDiskIsNotKeptInMemory)
         write_file(in, data);
         if (c.from_disk) {
             ASSERT_TRUE(drop_from_memory(in));
+        }
+        const std::uint64_t held_length = c.held_blocks * kBlockSize;
+        if (held_length > 0) {
+            ASSERT_TRUE(read_into_memory(in, c.held_from, held_length));
         }
         RunOptions options;
         options.cwd = run.path();
@@ -94,6 +108,10 @@ TEST(PageCache, FileReadFromTheDiskIsNotKeptInMemory)
         }
         if (c.at_least) {
             EXPECT_GE(*cached, *c.at_least) << "IN's pages were dropped from memory";
+        }
+        if (held_length > 0) {
+            EXPECT_EQ(cached_bytes(in, c.held_from, held_length), held_length)
+                << "pages another program had in memory were dropped";
         }
         EXPECT_TRUE(same_bytes(read_file(run / (c.in_place ? "in" : "out")), xor_reference(data, kKey)));
     }

@@ -106,9 +106,9 @@ state() {
     else echo torn; fi
 }
 
-# traced TRACE CMD...: runs CMD with the ioctls it makes, and its preadv2
-# reads, logged to TRACE.
-traced() { t=$1; shift; strace -f -qq -o "$t" -e trace=ioctl,preadv2 "$@"; }
+# traced TRACE CMD...: runs CMD with the ioctls and the fadvise64 calls it
+# makes, logged to TRACE.
+traced() { t=$1; shift; strace -f -qq -o "$t" -e trace=ioctl,fadvise64 "$@"; }
 
 # last_step TRACE: how the rewrite traced there put the new bytes in place:
 # exchange (the dry run, then the exchange or the commit, 0x83), clone (the
@@ -255,17 +255,18 @@ for fs in xfs xfsx btrfs; do
     rm -f "$m/f" "$m/link"
 
     # Read from the disk: with the file's pages dropped first, one stream
-    # reads it into the copy, letting go of the pages it reads in (preadv2
-    # with RWF_DONTCACHE, 0x80, where the kernel has it: 6.14 on).
+    # reads it into the copy, letting go behind it of the pages it read in
+    # (POSIX_FADV_DONTNEED on blocks past the first, where the kernel can
+    # tell what is cached: 6.5 on).
     fresh "$m/f" "$scratch/orig"
     dd if="$m/f" iflag=nocache count=0 status=none
     cached=$(fincore -b -n -o RES "$m/f" 2>/dev/null | tr -d " ")
-    uncached_reads() {
-        ! have strace || [ "$(uname -r | awk -F. '{ print ($1 * 100 + $2 < 614) }')" = 1 ] ||
-            grep -q 'preadv2(.*, \(0x80[ /)]\|RWF_DONTCACHE\)' "$1"
+    reads_let_go() {
+        ! have strace || [ "$(uname -r | awk -F. '{ print ($1 * 100 + $2 < 605) }')" = 1 ] ||
+            grep -Eq 'fadvise64\([0-9]+, [1-9][0-9]*, [0-9]+, POSIX_FADV_DONTNEED\)' "$1"
     }
     if [ "${cached:-0}" = 0 ] && trace "$scratch/trace" "$kv" "$m/f" "$m/f" "$key" &&
-        cmp -s "$m/f" "$scratch/new" && step_was "$scratch/trace" $step && uncached_reads "$scratch/trace"; then
+        cmp -s "$m/f" "$scratch/new" && step_was "$scratch/trace" $step && reads_let_go "$scratch/trace"; then
         pass "$fs: read from the disk, rewritten in place by $step"
     else
         fail "$fs: read from the disk ($cached bytes cached before): last step $(last_step "$scratch/trace")"

@@ -2,19 +2,15 @@
 
 #include "test_data.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
-
-#ifndef RWF_DONTCACHE
-#define RWF_DONTCACHE 0x00000080
-#endif
 
 namespace keyveil_test {
 
@@ -81,6 +77,23 @@ bool drop_from_memory(const std::string& path)
     return left && *left == 0;
 }
 
+bool read_into_memory(const std::string& path, std::uint64_t from, std::uint64_t length)
+{
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Those bytes only: without the kernel's read-ahead past them.
+    if (fd.get() >= 0)
+        (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM);
+    std::vector<char> buffer(64 * 1024);
+    for (std::uint64_t done = 0; fd.get() >= 0 && done < length;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+        const ssize_t got = ::pread(fd.get(), buffer.data(), n, static_cast<off_t>(from + done));
+        if (got <= 0)
+            return false;
+        done += static_cast<std::uint64_t>(got);
+    }
+    return cached_bytes(path, from, length) == length;
+}
+
 std::optional<std::string> no_reading_past_the_cache(const std::string& dir)
 {
     const std::string probe = dir + "/.cache-probe";
@@ -90,8 +103,6 @@ std::optional<std::string> no_reading_past_the_cache(const std::string& dir)
         const Fd fd(::open(probe.c_str(), O_RDONLY | O_CLOEXEC));
         std::uint64_t range[2] = {0, 0};
         std::uint64_t held[5] = {};
-        char byte = 0;
-        struct iovec one {&byte, 1};
 #ifdef SYS_cachestat
         const long cachestat = SYS_cachestat;
 #else
@@ -99,8 +110,6 @@ std::optional<std::string> no_reading_past_the_cache(const std::string& dir)
 #endif
         if (::syscall(cachestat, fd.get(), range, held, 0) != 0)
             why = std::string("the kernel cannot tell what is cached (cachestat: ") + std::strerror(errno) + ")";
-        else if (::preadv2(fd.get(), &one, 1, 0, RWF_DONTCACHE) != 1)
-            why = std::string("no uncached reads here (preadv2 RWF_DONTCACHE: ") + std::strerror(errno) + ")";
     }
     if (!why && !drop_from_memory(probe))
         why = "the file's pages cannot be dropped from memory here";

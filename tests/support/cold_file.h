@@ -18,9 +18,13 @@ std::optional<std::uint64_t> cached_bytes(const std::string& path, std::uint64_t
 // the next read comes from the disk. False if pages stay in memory.
 bool drop_from_memory(const std::string& path);
 
+// Reads the `length` bytes of the file from `from` on, as another program
+// would, so that their pages are in memory. False if they are not.
+bool read_into_memory(const std::string& path, std::uint64_t from, std::uint64_t length);
+
 // Why the tool cannot read a file in `dir` from the disk and let go of its
-// pages here (the kernel or the filesystem lacks cachestat(2) or
-// RWF_DONTCACHE, or pages cannot be dropped), or nothing if it can.
+// pages here (the kernel lacks cachestat(2), or pages cannot be dropped),
+// or nothing if it can.
 std::optional<std::string> no_reading_past_the_cache(const std::string& dir);
 
 }  // namespace keyveil_test

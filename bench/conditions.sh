@@ -125,7 +125,7 @@ stats=$work/time
 in=$m/in inplace=$m/in_place out=$m/out hot=$m/hot cold=$m/cold
 
 has_row() { [[ ,$rows, == *,$1,* ]]; }
-if has_row quiet || has_row load || has_row pin2 || has_row pin1 || has_row cold; then
+if has_row quiet || has_row load || has_row pin2 || has_row pin1 || has_row contend || has_row cold; then
     head -c "$gib" /dev/urandom > "$in"
     cp "$in" "$inplace"
 fi

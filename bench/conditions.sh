@@ -36,7 +36,8 @@
 # (so the image's own file is never cached) and read-ahead 128 KiB, under
 # $TMPDIR (about 3.5 GiB plus 2.5 times the cgroup limit), mounted in a
 # private mount namespace. Loop device, mount, cgroups and busy loops go
-# away on exit. Needs util-linux (losetup, fincore, taskset), GNU time and
+# away on exit, and so does the hold on handing free memory back to a
+# virtual machine's host (see below). Needs util-linux (losetup, fincore, taskset), GNU time and
 # coreutils; the cache row needs the cgroup v1 memory controller.
 # It prints figures; it never fails on a time.
 set -euo pipefail
@@ -71,6 +72,8 @@ m=$work/m
 loop=
 cg=
 load_pids=()
+reporting=/sys/module/page_reporting/parameters/min_free_ms
+reporting_was=
 
 stop_load() {
     [ ${#load_pids[@]} = 0 ] || kill "${load_pids[@]}" 2>/dev/null || true
@@ -88,6 +91,7 @@ cleanup() {
     fi
     rm -rf "$work"
     [ -z "${own:-}" ] || rm -rf "$own"
+    [ -z "$reporting_was" ] || echo "$reporting_was" > "$reporting" 2>/dev/null || true
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
@@ -110,6 +114,17 @@ start_pinned_load() {
         load_pids+=($!)
     done
 }
+
+# A virtual machine whose kernel hands free memory back to its host takes
+# each such page's first touch again from the host, 3 to 5 times the cost
+# of a run that writes a new file (seen for dd as much as for keyveil:
+# 270-350 ms or 1100-3000 ms, by whether the last run's pages were handed
+# back in the seconds between). While this script runs, only memory free
+# for five minutes (the most the knob takes) is handed back.
+if [ -w "$reporting" ]; then
+    reporting_was=$(cat "$reporting")
+    echo 300000 > "$reporting"
+fi
 
 # The image: big enough for in, inplace, out (1 GiB each), hot and cold.
 img_mib=$((3 * 1024 + limit_mib * 5 / 2 + 1024))
@@ -247,6 +262,7 @@ warm() { cat "$in" "$inplace" > /dev/null; }
 echo "keyveil ($kv) against dd bs=1M; in place against dd conv=notrunc; key of ${#key} bytes"
 echo "medians of $pairs runs of each, order $order; ext4 on a loop device with direct I/O, read-ahead 128 KiB"
 echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB; Linux $(uname -r); load average at start $(cut -d' ' -f1-3 /proc/loadavg)"
+[ -z "$reporting_was" ] || echo "free memory handed back to the host after 300000 ms free (was $reporting_was ms) while this runs"
 echo
 echo "| condition | in place: keyveil / dd (ms) | ratio | new OUT: keyveil / dd (ms) | ratio | CPU in place: keyveil / dd (s/GiB) | CPU new OUT: keyveil / dd (s/GiB) | keyveil peak RSS (KiB) | hot file evicted: keyveil / dd (MiB) | pass's cached pages on the active list: keyveil / dd (% of MiB) | keyveil / before: ratio (ms) | load (1 min) |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|"

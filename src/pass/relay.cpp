@@ -6,6 +6,8 @@
 #include "stop_signals.h"
 #include "write_block.h"
 
+#include <atomic>
+#include <ctime>
 #include <pthread.h>
 
 namespace keyveil {
@@ -28,6 +30,11 @@ struct Relay {
     std::uint64_t claimed = 1;  // blocks handed out so far
     std::uint64_t turn = 0;     // the block whose write comes next
     bool over = false;          // nothing more is written
+    // Set with the two above, under `lock`, and watched without it. The
+    // turn's low 32 bits tell a watcher its turn, which is at most one
+    // block away, and stay lock-free on every architecture.
+    std::atomic<std::uint32_t> watched_turn{0};
+    std::atomic<bool> watched_over{false};
     PassRecord record;
 };
 
@@ -37,9 +44,50 @@ struct Worker {
     bool has_first;  // holds block 0
 };
 
+// How long a thread watches for its turn before it sleeps. Where idle
+// cores halt (a virtual machine's, without polling), waking a sleeping
+// thread waits for the host to run its core again, twice a block: that
+// took the relay's whole gain (in place on a warm 1 GiB file, as long as
+// dd, against 0.75 of it with the turn watched for). A turn mostly comes
+// within a block's write; one that is further off (a slow device, a core
+// shared with other work) is slept for, as before.
+constexpr long kWatchNs = 50'000;
+
+void relax() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// True once block k's turn has come or the pass is over, watching up to
+// kWatchNs for it.
+bool watch_for_turn(const Relay& r, std::uint64_t k) noexcept
+{
+    const auto mine = static_cast<std::uint32_t>(k);
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (r.watched_turn.load(std::memory_order_acquire) == mine ||
+                r.watched_over.load(std::memory_order_acquire))
+                return true;
+            relax();
+        }
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec) >= kWatchNs)
+            return false;
+    }
+}
+
 // Waits for block k's turn. False if the pass is over meanwhile.
 bool await_turn(Relay& r, std::uint64_t k) noexcept
 {
+    if (watch_for_turn(r, k))
+        return !r.watched_over.load(std::memory_order_acquire);
     pthread_mutex_lock(&r.lock);
     while (r.turn != k && !r.over)
         pthread_cond_wait(&r.turn_passed, &r.lock);
@@ -51,9 +99,14 @@ bool await_turn(Relay& r, std::uint64_t k) noexcept
 void pass_turn(Relay& r, bool go_on) noexcept
 {
     pthread_mutex_lock(&r.lock);
-    if (!go_on)
+    if (!go_on) {
         r.over = true;
+        r.watched_over.store(true, std::memory_order_release);
+    }
     ++r.turn;
+    // After the record and `over`, so that a watcher who sees its turn
+    // sees them too.
+    r.watched_turn.store(static_cast<std::uint32_t>(r.turn), std::memory_order_release);
     pthread_cond_broadcast(&r.turn_passed);
     pthread_mutex_unlock(&r.lock);
 }

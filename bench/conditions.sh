@@ -83,6 +83,7 @@ stop_load() {
 cleanup() {
     stop_load
     ! mountpoint -q "$m" || umount "$m"
+    [ -z "${prime:-}" ] || ! mountpoint -q "$prime" || umount "$prime"
     [ -z "$loop" ] || ! losetup "$loop" >/dev/null 2>&1 || losetup -d "$loop" 2>/dev/null || true
     # A v1 memory cgroup can be removed once its tasks are gone; its
     # charged pages went with the unmount.
@@ -120,10 +121,17 @@ start_pinned_load() {
 # of a run that writes a new file (seen for dd as much as for keyveil:
 # 270-350 ms or 1100-3000 ms, by whether the last run's pages were handed
 # back in the seconds between). While this script runs, only memory free
-# for five minutes (the most the knob takes) is handed back.
+# for five minutes (the most the knob takes) is handed back, and before
+# each run 3 GiB of memory is touched and freed again, so that a run that
+# needs more memory than the one before it freed (dd's cold copy keeps IN
+# cached, keyveil's does not) finds it as ready as the other tool did.
+prime=
 if [ -w "$reporting" ]; then
     reporting_was=$(cat "$reporting")
     echo 300000 > "$reporting"
+    prime=$work/prime
+    mkdir "$prime"
+    mount -t tmpfs -o size=3g keyveil-bench "$prime"
 fi
 
 # The image: big enough for in, inplace, out (1 GiB each), hot and cold.
@@ -163,6 +171,10 @@ run() {
     [ -z "${PIN:-}" ] || pre+=(taskset -c "$PIN")
     [ -z "${CG:-}" ] || pre+=(sh -c 'echo $$ > "$0/cgroup.procs" && exec "$@"' "$CG")
     sync -f "$m"
+    if [ -n "$prime" ]; then
+        fallocate -l 3G "$prime/touched"
+        rm "$prime/touched"
+    fi
     start=$(date +%s%N)
     "${pre[@]}" /usr/bin/time -f '%U %S %M' -o "$stats" "$@" || status=$?
     end=$(date +%s%N)
@@ -262,7 +274,7 @@ warm() { cat "$in" "$inplace" > /dev/null; }
 echo "keyveil ($kv) against dd bs=1M; in place against dd conv=notrunc; key of ${#key} bytes"
 echo "medians of $pairs runs of each, order $order; ext4 on a loop device with direct I/O, read-ahead 128 KiB"
 echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB; Linux $(uname -r); load average at start $(cut -d' ' -f1-3 /proc/loadavg)"
-[ -z "$reporting_was" ] || echo "free memory handed back to the host after 300000 ms free (was $reporting_was ms) while this runs"
+[ -z "$reporting_was" ] || echo "free memory handed back to the host after 300000 ms free (was $reporting_was ms) while this runs; 3 GiB touched and freed before each run"
 echo
 echo "| condition | in place: keyveil / dd (ms) | ratio | new OUT: keyveil / dd (ms) | ratio | CPU in place: keyveil / dd (s/GiB) | CPU new OUT: keyveil / dd (s/GiB) | keyveil peak RSS (KiB) | hot file evicted: keyveil / dd (MiB) | pass's cached pages on the active list: keyveil / dd (% of MiB) | keyveil / before: ratio (ms) | load (1 min) |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|"

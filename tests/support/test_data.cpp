@@ -12,7 +12,14 @@ std::optional<std::string> read_file(const std::string& path)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // A failing read throws from inside the stream buffer; so does a /proc
+    // file of a thread that ends between the open and the read (ESRCH),
+    // which the meddling tests poll while the tool's threads come and go.
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return std::nullopt;
+    }
 }
 
 void write_file(const std::string& path, const std::string& bytes)

@@ -37,8 +37,9 @@
 # $TMPDIR (about 3.5 GiB plus 2.5 times the cgroup limit), mounted in a
 # private mount namespace. Loop device, mount, cgroups and busy loops go
 # away on exit, and so does the hold on handing free memory back to a
-# virtual machine's host (see below). Needs util-linux (losetup, fincore, taskset), GNU time and
-# coreutils; the cache row needs the cgroup v1 memory controller.
+# virtual machine's host (see below). Needs util-linux (losetup, fincore,
+# taskset), GNU time and coreutils; the cache row needs the cgroup v1
+# memory controller.
 # It prints figures; it never fails on a time.
 set -euo pipefail
 
@@ -74,6 +75,7 @@ cg=
 load_pids=()
 reporting=/sys/module/page_reporting/parameters/min_free_ms
 reporting_was=
+hold_ms=300000  # the most the knob takes
 
 stop_load() {
     [ ${#load_pids[@]} = 0 ] || kill "${load_pids[@]}" 2>/dev/null || true
@@ -121,14 +123,14 @@ start_pinned_load() {
 # of a run that writes a new file (seen for dd as much as for keyveil:
 # 270-350 ms or 1100-3000 ms, by whether the last run's pages were handed
 # back in the seconds between). While this script runs, only memory free
-# for five minutes (the most the knob takes) is handed back, and before
+# for five minutes is handed back, and before
 # each run 3 GiB of memory is touched and freed again, so that a run that
 # needs more memory than the one before it freed (dd's cold copy keeps IN
 # cached, keyveil's does not) finds it as ready as the other tool did.
 prime=
 if [ -w "$reporting" ]; then
     reporting_was=$(cat "$reporting")
-    echo 300000 > "$reporting"
+    echo "$hold_ms" > "$reporting"
     prime=$work/prime
     mkdir "$prime"
     mount -t tmpfs -o size=3g keyveil-bench "$prime"
@@ -274,7 +276,7 @@ warm() { cat "$in" "$inplace" > /dev/null; }
 echo "keyveil ($kv) against dd bs=1M; in place against dd conv=notrunc; key of ${#key} bytes"
 echo "medians of $pairs runs of each, order $order; ext4 on a loop device with direct I/O, read-ahead 128 KiB"
 echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB; Linux $(uname -r); load average at start $(cut -d' ' -f1-3 /proc/loadavg)"
-[ -z "$reporting_was" ] || echo "free memory handed back to the host after 300000 ms free (was $reporting_was ms) while this runs; 3 GiB touched and freed before each run"
+[ -z "$reporting_was" ] || echo "free memory handed back to the host after $hold_ms ms free (was $reporting_was ms) while this runs; 3 GiB touched and freed before each run"
 echo
 echo "| condition | in place: keyveil / dd (ms) | ratio | new OUT: keyveil / dd (ms) | ratio | CPU in place: keyveil / dd (s/GiB) | CPU new OUT: keyveil / dd (s/GiB) | keyveil peak RSS (KiB) | hot file evicted: keyveil / dd (MiB) | pass's cached pages on the active list: keyveil / dd (% of MiB) | keyveil / before: ratio (ms) | load (1 min) |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|"

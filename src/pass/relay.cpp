@@ -28,13 +28,11 @@ struct Relay {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t turn_passed = PTHREAD_COND_INITIALIZER;
     std::uint64_t claimed = 1;  // blocks handed out so far
-    std::uint64_t turn = 0;     // the block whose write comes next
-    bool over = false;          // nothing more is written
-    // Set with the two above, under `lock`, and watched without it. The
-    // turn's low 32 bits tell a watcher its turn, which is at most one
-    // block away, and stay lock-free on every architecture.
-    std::atomic<std::uint32_t> watched_turn{0};
-    std::atomic<bool> watched_over{false};
+    // Changed under `lock`, and also watched without it. The turn is kept
+    // in its low 32 bits, which tell a waiter its turn (at most one block
+    // away) and stay lock-free on every architecture.
+    std::atomic<std::uint32_t> turn{0};  // the block whose write comes next
+    std::atomic<bool> over{false};       // nothing more is written
     PassRecord record;
 };
 
@@ -62,17 +60,22 @@ void relax() noexcept
 #endif
 }
 
-// True once block k's turn has come or the pass is over, watching up to
-// kWatchNs for it.
-bool watch_for_turn(const Relay& r, std::uint64_t k) noexcept
+// Whether the turn `mine` (a block's low 32 bits) has come or the pass
+// is over. The turn is passed after the record and `over`, so a waiter
+// that sees it sees them too.
+bool turn_came(const Relay& r, std::uint32_t mine) noexcept
 {
-    const auto mine = static_cast<std::uint32_t>(k);
+    return r.turn.load(std::memory_order_acquire) == mine || r.over.load(std::memory_order_acquire);
+}
+
+// turn_came(), watching up to kWatchNs for it.
+bool watch_for_turn(const Relay& r, std::uint32_t mine) noexcept
+{
     timespec start{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
         for (int i = 0; i < 64; ++i) {
-            if (r.watched_turn.load(std::memory_order_acquire) == mine ||
-                r.watched_over.load(std::memory_order_acquire))
+            if (turn_came(r, mine))
                 return true;
             relax();
         }
@@ -86,27 +89,22 @@ bool watch_for_turn(const Relay& r, std::uint64_t k) noexcept
 // Waits for block k's turn. False if the pass is over meanwhile.
 bool await_turn(Relay& r, std::uint64_t k) noexcept
 {
-    if (watch_for_turn(r, k))
-        return !r.watched_over.load(std::memory_order_acquire);
-    pthread_mutex_lock(&r.lock);
-    while (r.turn != k && !r.over)
-        pthread_cond_wait(&r.turn_passed, &r.lock);
-    const bool mine = !r.over;
-    pthread_mutex_unlock(&r.lock);
-    return mine;
+    const auto mine = static_cast<std::uint32_t>(k);
+    if (!watch_for_turn(r, mine)) {
+        pthread_mutex_lock(&r.lock);
+        while (!turn_came(r, mine))
+            pthread_cond_wait(&r.turn_passed, &r.lock);
+        pthread_mutex_unlock(&r.lock);
+    }
+    return !r.over.load(std::memory_order_acquire);
 }
 
 void pass_turn(Relay& r, bool go_on) noexcept
 {
     pthread_mutex_lock(&r.lock);
-    if (!go_on) {
-        r.over = true;
-        r.watched_over.store(true, std::memory_order_release);
-    }
-    ++r.turn;
-    // After the record and `over`, so that a watcher who sees its turn
-    // sees them too.
-    r.watched_turn.store(static_cast<std::uint32_t>(r.turn), std::memory_order_release);
+    if (!go_on)
+        r.over.store(true, std::memory_order_release);
+    r.turn.fetch_add(1, std::memory_order_release);
     pthread_cond_broadcast(&r.turn_passed);
     pthread_mutex_unlock(&r.lock);
 }
@@ -126,7 +124,7 @@ void* work(void* arg) noexcept
             apply_key(w.block, got.count, job.key, 0);
         } else {
             pthread_mutex_lock(&r.lock);
-            const bool over = r.over;
+            const bool over = r.over.load(std::memory_order_relaxed);
             k = r.claimed++;
             pthread_mutex_unlock(&r.lock);
             if (over)

@@ -117,6 +117,30 @@ bool copy_prefix(int file, int copy, std::uint64_t length) noexcept
     return ::lseek(copy, to, SEEK_SET) == to;
 }
 
+// One of the run's unnamed files, the copy or the spare, whose blocks go
+// back as the run lets go of it: emptied before it is closed. xfs frees an
+// unlinked file's blocks later, in the background, and until then the file
+// still shares the extents cloned between them, so that a second run on it
+// at once, through a name where no copy can be made, would be refused as
+// shared.
+class ScratchFile {
+public:
+    explicit ScratchFile(int fd) noexcept : fd_(fd) {}
+    ~ScratchFile()
+    {
+        if (fd_.valid())
+            (void)::ftruncate(fd_.get(), 0);
+    }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    int get() const noexcept { return fd_.get(); }
+    bool valid() const noexcept { return fd_.valid(); }
+
+private:
+    Descriptor fd_;
+};
+
 }  // namespace
 
 std::optional<PassRecord> rewrite_by_clone(const InPlace& job) noexcept
@@ -129,8 +153,10 @@ std::optional<PassRecord> rewrite_by_clone(const InPlace& job) noexcept
     Descriptor directory(file_directory(job, st.st_dev));
     if (!directory.valid())
         return std::nullopt;
-    Descriptor copy(empty_file(directory.get()));
-    Descriptor spare(empty_file(directory.get()));
+    // Both live to the end of the run, past the spare's last use (the
+    // undo's clone-back in swap_contents).
+    ScratchFile copy(empty_file(directory.get()));
+    ScratchFile spare(empty_file(directory.get()));
     // Room for the whole second copy, or no start at all. The size stays 0,
     // so the copy is exactly as long as what gets written into it.
     if (!copy.valid() || !spare.valid() ||

@@ -773,6 +773,46 @@ else
     echo "SKIPPED: xfs overwrite cases (mkfs.xfs is missing or the image cannot be mounted)"
 fi
 
+# ---- xfs: the copy's blocks go back with the run -------------------------
+# The copy is cloned onto the file, so the two share extents until the
+# copy's blocks are freed; xfs frees an unnamed file's blocks in the
+# background after its close, so the run must empty it first. Checked
+# right after a run, and by a second run through another name of the same
+# file, a bind mount of it onto an ext4 directory (where no copy can be
+# made beside it: overwritten, which refuses shared extents), started the
+# moment the first ends.
+if ! wanted xfs; then
+    :
+elif ! have mkfs.xfs || ! have mkfs.ext4; then
+    echo "SKIPPED: xfs copy freed at once (mkfs.xfs or mkfs.ext4 is missing)"
+elif ! m=$(make_fs xfs 320) || ! e=$(make_fs ext4 64); then
+    echo "SKIPPED: xfs copy freed at once (cannot make or mount the images)"
+else
+    ran=$((ran + 1))
+    random_file "$scratch/borig" 32
+    cp "$scratch/borig" "$m/b" && touch "$e/b" && mount --bind "$m/b" "$e/b" && sync
+    "$kv" "$scratch/borig" "$scratch/bnew" "$key"
+    "$kv" "$m/b" "$m/b" "$key"; rc=$?
+    shared=$(filefrag -v "$m/b" | grep -c shared)
+    if [ $rc = 0 ] && [ "$shared" = 0 ] && cmp -s "$m/b" "$scratch/bnew"; then
+        pass "xfs: just after a run the file shares no extent with its copy"
+    else
+        fail "xfs: just after a run: status $rc, $shared shared extents"
+    fi
+    for try in 1 2 3 4 5 6; do
+        "$kv" "$m/b" "$m/b" "$key"; rc1=$?
+        err=$("$kv" "$e/b" "$e/b" "$key" 2>&1); rc2=$?
+        [ $rc1 = 0 ] && [ $rc2 = 0 ] && cmp -s "$m/b" "$scratch/bnew" || break
+    done
+    if [ $rc1 = 0 ] && [ $rc2 = 0 ] && cmp -s "$m/b" "$scratch/bnew"; then
+        pass "xfs: a run through a bind mount right after one through the file's own name, 6 times: both rewritten"
+    else
+        fail "xfs: a run through a bind mount right after one by the file's name (try $try): status $rc1 and $rc2, '$err'"
+    fi
+    umount "$e/b" && umount "$e"
+    rm -f "$m/b" "$scratch/borig" "$scratch/bnew" && umount "$m"
+fi
+
 [ $ran -gt 0 ] || skip "no filesystem could be made here"
 [ $failures = 0 ] || exit 1
 echo "filesystem tests passed"

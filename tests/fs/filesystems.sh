@@ -813,6 +813,33 @@ else
     rm -f "$m/b" "$scratch/borig" "$scratch/bnew" && umount "$m"
 fi
 
+# ---- xfs with exchange-range: a file the run may write but not read -----
+# The exchange takes only descriptors open for reading and writing, so a
+# file the run can open only for writing by its path (mode 200, the
+# owner's run), read through a shell's descriptor that root opened, is
+# rewritten by the clone, as on xfs without the feature.
+if ! wanted xfsx; then
+    :
+elif ! have mkfs.xfs || ! have setpriv || ! have strace; then
+    echo "SKIPPED: xfsx write-only file (mkfs.xfs, setpriv or strace is missing)"
+elif ! m=$(make_fs xfsx 320); then
+    echo "SKIPPED: xfsx write-only file (no exchange-range on this kernel, or no image)"
+else
+    ran=$((ran + 1))
+    random_file "$scratch/worig" 8
+    mkdir "$m/bin" "$m/w" && cp "$kv" "$m/bin/keyveil" && chown 65534:65534 "$m/w" && chmod 711 "$scratch"
+    fresh "$m/w/f" "$scratch/worig" && chown 65534:65534 "$m/w/f" && chmod 200 "$m/w/f"
+    traced "$scratch/trace" sh -c 'exec setpriv --reuid=65534 --regid=65534 --clear-groups "$1" /dev/stdin "$2" "$3" <"$2"' \
+        sh "$m/bin/keyveil" "$m/w/f" "$key" 2>"$scratch/err"; rc=$?
+    if [ $rc = 0 ] && [ ! -s "$scratch/err" ] && cmp -s "$m/w/f" "$scratch/new" &&
+        [ "$(last_step "$scratch/trace")" = clone ] && ! grep -q '0x58, 0x8[13], ' "$scratch/trace"; then
+        pass "xfsx: a file its owner may write but not read, read through a shell's descriptor, rewritten by the clone"
+    else
+        fail "xfsx: write-only file: status $rc, '$(cat "$scratch/err")', $(state "$m/w/f" "$scratch/worig") bytes, last step $(last_step "$scratch/trace")"
+    fi
+    rm -rf "$m/w" "$m/bin" "$scratch/worig" && umount "$m"
+fi
+
 [ $ran -gt 0 ] || skip "no filesystem could be made here"
 [ $failures = 0 ] || exit 1
 echo "filesystem tests passed"

@@ -840,6 +840,101 @@ else
     rm -rf "$m/w" "$m/bin" "$scratch/worig" && umount "$m"
 fi
 
+# ---- The copy's checks, at the moments they guard -------------------------
+# Each case holds the tool at one call and changes the file from outside
+# meanwhile: by strace, which holds a call 3 s once it is made (the tool
+# then sits in it, which /proc shows), or by the fault preload, which stops
+# the tool (SIGSTOP) as it enters a call.
+
+# call_number TRACE PATTERN K: the number, among the calls of its name made
+# by the first thread of the run traced in TRACE, of the Kth that matches
+# PATTERN (grep -E, the call's name first); empty if there is none.
+call_number() {
+    cn_main=$(head -1 "$1" | cut -d' ' -f1)
+    grep "^$cn_main  *${2%%\\(*}(" "$1" | grep -v resumed | grep -nE "$2" | sed -n "$3p" | cut -d: -f1
+}
+
+# held_in_pread N OFFSET ACTION FILE [STRACE_ARGS...]: the tool run on FILE
+# in place under strace (with STRACE_ARGS), its Nth pread64 held once made;
+# ACTION (a shell command) runs once the tool is seen sitting in a pread64
+# at OFFSET (as /proc shows it, in hex) twice, 0.2 s apart. The status in
+# rc, standard error in $scratch/err; rc 99 if the tool was never seen there.
+held_in_pread() {
+    hp_n=$1 hp_at=$2 hp_action=$3 hp_file=$4
+    shift 4
+    strace -f -qq -o /dev/null -e trace=pread64,ioctl -e inject=pread64:delay_exit=3000000:when="$hp_n" "$@" \
+        "$kv" "$hp_file" "$hp_file" "$key" 2>"$scratch/err" & hp_pid=$!
+    hp_seen=0 hp_tries=0
+    while [ $hp_seen -lt 2 ] && [ $hp_tries -lt 400 ] && kill -0 $hp_pid 2>/dev/null; do
+        hp_tool=$(cat /proc/$hp_pid/task/$hp_pid/children 2>/dev/null | cut -d' ' -f1)
+        if [ -n "$hp_tool" ] && [ "$(awk '{ print $1, $5 }' /proc/$hp_tool/syscall 2>/dev/null)" = "17 $hp_at" ]; then
+            hp_seen=$((hp_seen + 1)) && sleep 0.2
+        else
+            hp_seen=0 && sleep 0.01
+        fi
+        hp_tries=$((hp_tries + 1))
+    done
+    [ $hp_seen = 2 ] && eval "$hp_action"
+    wait $hp_pid; rc=$?
+    [ $hp_seen = 2 ] || rc=99
+}
+
+# stopped_at POINT ACTION FILE: the tool run on FILE in place, stopped by
+# the fault preload as it enters its call POINT (a libfiu point and count);
+# ACTION runs while it stands still, then it goes on. The status in rc,
+# standard error in $scratch/err.
+stopped_at() {
+    LD_PRELOAD=$preload KEYVEIL_FAULTS="$1:1:sig19" "$kv" "$3" "$3" "$key" 2>"$scratch/err" & sa_pid=$!
+    sa_tries=0
+    while [ $sa_tries -lt 500 ] && kill -0 $sa_pid 2>/dev/null &&
+        [ "$(awk '{ print $3 }' /proc/$sa_pid/stat 2>/dev/null)" != T ]; do
+        sleep 0.01 && sa_tries=$((sa_tries + 1))
+    done
+    eval "$2"
+    kill -CONT $sa_pid 2>/dev/null
+    wait $sa_pid; rc=$?
+}
+
+if ! have strace; then
+    echo "SKIPPED: the copy's checks at the moments they guard (strace is missing)"
+else
+    for fs in xfs xfsx btrfs; do
+        wanted $fs || continue
+        have "mkfs.${fs%x}" && m=$(make_fs $fs 320) || { echo "SKIPPED: $fs, the copy's checks (no such filesystem here)"; continue; }
+        ran=$((ran + 1))
+        random_file "$scratch/corig" 8
+        head -c 4096 /dev/urandom > "$scratch/patch"
+        "$kv" "$scratch/corig" "$scratch/cnew" "$key"
+        # written FILE AT: 4 KiB of the patch written into FILE at KiB 4 * AT.
+        written() { dd if="$scratch/patch" of="$1" bs=4096 seek="$2" conv=notrunc status=none; }
+        # as_written AT: the original with the patch at KiB 4 * AT, in $scratch/cwant.
+        as_written() { cp "$scratch/corig" "$scratch/cwant" && written "$scratch/cwant" "$1"; }
+        cp "$scratch/corig" "$m/c" && sync
+        strace -f -qq -o "$scratch/ctrace" -e trace=pread64,ioctl "$kv" "$m/c" "$m/c" "$key"
+        # The first block is read again once the file is marked: a write
+        # into it just after that read is seen.
+        n=$(call_number "$scratch/ctrace" 'pread64\([0-9]+, .*, [0-9]+, 0\) = [0-9]' 2)
+        cp "$scratch/corig" "$m/c" && sync && as_written 1
+        held_in_pread "${n:-0}" 0x0 'written "$m/c" 1' "$m/c"
+        if [ -n "$n" ] && [ "$rc $(cat "$scratch/err")" = "1 Failed to write file '$m/c'" ] && cmp -s "$m/c" "$scratch/cwant"; then
+            pass "$fs: a write into the first block just after it is read again for the copy: status 1, the write kept"
+        else
+            fail "$fs: a write into the first block just after its read $n: status $rc, '$(cat "$scratch/err")', $(cmp "$m/c" "$scratch/cwant" 2>&1)"
+        fi
+        # Another program that writes while the copy is made, then sets the
+        # mtime back: the ctime tells.
+        cp "$scratch/corig" "$m/c" && sync && as_written 300 && touch -m -r "$m/c" "$scratch/mtime"
+        stopped_at posix/io/rw/pread:5 'written "$m/c" 300 && touch -m -r "$scratch/mtime" "$m/c"' "$m/c"
+        if [ "$rc $(cat "$scratch/err")" = "1 Failed to write file '$m/c'" ] && cmp -s "$m/c" "$scratch/cwant"; then
+            pass "$fs: a write during the copy with the mtime set back: status 1, the write kept"
+        else
+            fail "$fs: a write during the copy with the mtime set back: status $rc, '$(cat "$scratch/err")', $(cmp "$m/c" "$scratch/cwant" 2>&1)"
+        fi
+        rm -f "$m/c" "$scratch/ctrace" "$scratch/mtime" "$scratch/cwant" "$scratch/corig" "$scratch/cnew" "$scratch/patch"
+        umount "$m"
+    done
+fi
+
 [ $ran -gt 0 ] || skip "no filesystem could be made here"
 [ $failures = 0 ] || exit 1
 echo "filesystem tests passed"

@@ -847,17 +847,22 @@ fi
 # the tool (SIGSTOP) as it enters a call.
 
 # call_number TRACE PATTERN K: the number, among the calls of its name made
-# by the first thread of the run traced in TRACE, of the Kth that matches
-# PATTERN (grep -E, the call's name first); empty if there is none.
+# by the first thread of the run traced in TRACE (by strace -f -n), of the
+# Kth that matches PATTERN (grep -E, the call's name first); empty if there
+# is none.
 call_number() {
     cn_main=$(head -1 "$1" | cut -d' ' -f1)
-    grep "^$cn_main  *${2%%\\(*}(" "$1" | grep -v resumed | grep -nE "$2" | sed -n "$3p" | cut -d: -f1
+    grep "^$cn_main  *\[ *[0-9]*\] ${2%%\\(*}(" "$1" | grep -v resumed | grep -nE "$2" | sed -n "$3p" | cut -d: -f1
 }
+
+# syscall_number TRACE NAME: NAME's number on this machine, from TRACE.
+syscall_number() { grep -m1 "^[0-9]*  *\[ *[0-9]*\] $2(" "$1" | sed 's/^[0-9]*  *\[ *\([0-9]*\)\].*/\1/'; }
 
 # held_in_pread N OFFSET ACTION FILE [STRACE_ARGS...]: the tool run on FILE
 # in place under strace (with STRACE_ARGS), its Nth pread64 held once made;
 # ACTION (a shell command) runs once the tool is seen sitting in a pread64
-# at OFFSET (as /proc shows it, in hex) twice, 0.2 s apart. The status in
+# at OFFSET (as /proc shows it, in hex) twice, 0.2 s apart; $pread_nr is
+# pread64's number. The status in
 # rc, standard error in $scratch/err; rc 99 if the tool was never seen there.
 held_in_pread() {
     hp_n=$1 hp_at=$2 hp_action=$3 hp_file=$4
@@ -867,7 +872,7 @@ held_in_pread() {
     hp_seen=0 hp_tries=0
     while [ $hp_seen -lt 2 ] && [ $hp_tries -lt 400 ] && kill -0 $hp_pid 2>/dev/null; do
         hp_tool=$(cat /proc/$hp_pid/task/$hp_pid/children 2>/dev/null | cut -d' ' -f1)
-        if [ -n "$hp_tool" ] && [ "$(awk '{ print $1, $5 }' /proc/$hp_tool/syscall 2>/dev/null)" = "17 $hp_at" ]; then
+        if [ -n "$hp_tool" ] && [ "$(awk '{ print $1, $5 }' /proc/$hp_tool/syscall 2>/dev/null)" = "$pread_nr $hp_at" ]; then
             hp_seen=$((hp_seen + 1)) && sleep 0.2
         else
             hp_seen=0 && sleep 0.01
@@ -890,9 +895,71 @@ stopped_at() {
         [ "$(awk '{ print $3 }' /proc/$sa_pid/stat 2>/dev/null)" != T ]; do
         sleep 0.01 && sa_tries=$((sa_tries + 1))
     done
+    # Never seen stopped: ended by SIGKILL, so that a stop after the
+    # bound cannot hang the wait.
+    [ $sa_tries -lt 500 ] || kill -KILL $sa_pid 2>/dev/null
     eval "$2"
     kill -CONT $sa_pid 2>/dev/null
     wait $sa_pid; rc=$?
+}
+
+# cstate FILE: old ($scratch/corig), new ($scratch/cnew) or other.
+cstate() {
+    if cmp -s "$1" "$scratch/corig"; then echo old
+    elif cmp -s "$1" "$scratch/cnew"; then echo new
+    else echo other; fi
+}
+
+# exchange_checks: the cases of xfs with exchange-range, on $m, with the
+# trace of a plain run in $scratch/ctrace.
+exchange_checks() {
+    # A file renamed onto OUT's path between the tool's open of it and its
+    # open again for the lock and the exchange is another file: it keeps
+    # its bytes, and the file the tool opened is rewritten.
+    cp "$scratch/corig" "$m/c" && ln -f "$m/c" "$m/c.link" && head -c 1M /dev/urandom > "$m/other" &&
+        cp "$m/other" "$scratch/other" && sync
+    stopped_at posix/io/oc/open:3 'mv "$m/other" "$m/c"' "$m/c"
+    if [ "$rc $(cat "$scratch/err")" = "0 " ] && cmp -s "$m/c" "$scratch/other" && cmp -s "$m/c.link" "$scratch/cnew"; then
+        pass "xfsx: a file renamed onto OUT's path before the tool opens it again keeps its bytes"
+    else
+        fail "xfsx: a file renamed onto OUT's path before the reopen: status $rc, '$(cat "$scratch/err")', renamed file $(cmp -s "$m/c" "$scratch/other" && echo kept || echo changed), the tool's file $(cstate "$m/c.link")"
+    fi
+    rm -f "$m/c" "$m/c.link" "$m/other" "$scratch/other"
+
+    # The commit cannot be started for another reason than an old kernel
+    # (EIO): refused, the file untouched.
+    start=$(call_number "$scratch/ctrace" 'ioctl\(.*0x58, 0x82, ' 1)
+    cp "$scratch/corig" "$m/c" && sync
+    err=$(strace -f -qq -o /dev/null -e trace=ioctl -e inject=ioctl:error=EIO:when="${start:-1}" \
+        "$kv" "$m/c" "$m/c" "$key" 2>&1); rc=$?
+    if [ -n "$start" ] && [ "$rc $err" = "1 Failed to write file '$m/c'" ] && cmp -s "$m/c" "$scratch/corig"; then
+        pass "xfsx: the commit's start failing with EIO (ioctl $start): status 1, the file untouched"
+    else
+        fail "xfsx: the commit's start failing with EIO (ioctl $start): status $rc, '$err', $(cstate "$m/c") bytes"
+    fi
+
+    # Where the kernel has no commit (Linux 6.10 and 6.11, made so by the
+    # commit's start failing with ENOTTY), the exchange comes right after
+    # the tool's own check, and is synchronous: a write during the copy is
+    # kept with status 1, and status 0 means the new bytes survive a crash.
+    old_kernel="-e inject=ioctl:error=ENOTTY:when=${start:-1}"
+    n=$(call_number "$scratch/ctrace" 'pread64\([0-9]+, .*, [0-9]+, 4194304\) = [0-9]' 1)
+    cp "$scratch/corig" "$m/c" && sync && as_written 1500
+    held_in_pread "${n:-0}" 0x400000 'written "$m/c" 1500' "$m/c" $old_kernel
+    if [ -n "$start" ] && [ -n "$n" ] && [ "$rc $(cat "$scratch/err")" = "1 Failed to write file '$m/c'" ] &&
+        cmp -s "$m/c" "$scratch/cwant"; then
+        pass "xfsx without the commit: a write during the copy: status 1, the write kept"
+    else
+        fail "xfsx without the commit: a write during the copy (read $n): status $rc, '$(cat "$scratch/err")', $(cmp "$m/c" "$scratch/cwant" 2>&1)"
+    fi
+    cp "$scratch/corig" "$m/c" && sync
+    strace -f -qq -o /dev/null -e trace=ioctl $old_kernel "$kv" "$m/c" "$m/c" "$key"; rc=$?
+    xfs_io -x -c shutdown "$m"
+    if remount "$m" && [ -n "$start" ] && [ $rc = 0 ] && cmp -s "$m/c" "$scratch/cnew"; then
+        pass "xfsx without the commit: status 0, then a crash: the new bytes are there"
+    else
+        fail "xfsx without the commit: a crash right after status $rc: the file $(cstate "$m/c")"
+    fi
 }
 
 if ! have strace; then
@@ -910,7 +977,8 @@ else
         # as_written AT: the original with the patch at KiB 4 * AT, in $scratch/cwant.
         as_written() { cp "$scratch/corig" "$scratch/cwant" && written "$scratch/cwant" "$1"; }
         cp "$scratch/corig" "$m/c" && sync
-        strace -f -qq -o "$scratch/ctrace" -e trace=pread64,ioctl "$kv" "$m/c" "$m/c" "$key"
+        strace -f -n -qq -o "$scratch/ctrace" -e trace=pread64,ioctl "$kv" "$m/c" "$m/c" "$key"
+        pread_nr=$(syscall_number "$scratch/ctrace" pread64)
         # The first block is read again once the file is marked: a write
         # into it just after that read is seen.
         n=$(call_number "$scratch/ctrace" 'pread64\([0-9]+, .*, [0-9]+, 0\) = [0-9]' 2)
@@ -930,6 +998,7 @@ else
         else
             fail "$fs: a write during the copy with the mtime set back: status $rc, '$(cat "$scratch/err")', $(cmp "$m/c" "$scratch/cwant" 2>&1)"
         fi
+        [ $fs = xfsx ] && exchange_checks
         rm -f "$m/c" "$scratch/ctrace" "$scratch/mtime" "$scratch/cwant" "$scratch/corig" "$scratch/cnew" "$scratch/patch"
         umount "$m"
     done

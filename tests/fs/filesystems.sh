@@ -861,9 +861,9 @@ syscall_number() { grep -m1 "^[0-9]*  *\[ *[0-9]*\] $2(" "$1" | sed 's/^[0-9]*  
 # held_in_pread N OFFSET ACTION FILE [STRACE_ARGS...]: the tool run on FILE
 # in place under strace (with STRACE_ARGS), its Nth pread64 held once made;
 # ACTION (a shell command) runs once the tool is seen sitting in a pread64
-# at OFFSET (as /proc shows it, in hex) twice, 0.2 s apart; $pread_nr is
-# pread64's number. The status in
-# rc, standard error in $scratch/err; rc 99 if the tool was never seen there.
+# ($pread_nr) at OFFSET (as /proc shows it, in hex) twice, 0.2 s apart.
+# The status in rc, standard error in $scratch/err; rc 99 if the tool was
+# never seen there.
 held_in_pread() {
     hp_n=$1 hp_at=$2 hp_action=$3 hp_file=$4
     shift 4
@@ -887,8 +887,10 @@ held_in_pread() {
 # stopped_at POINT ACTION FILE: the tool run on FILE in place, stopped by
 # the fault preload as it enters its call POINT (a libfiu point and count);
 # ACTION runs while it stands still, then it goes on. The status in rc,
-# standard error in $scratch/err.
+# standard error in $scratch/err; rc 77 without the fault preload.
 stopped_at() {
+    rc=77
+    [ -n "$preload" ] || return
     LD_PRELOAD=$preload KEYVEIL_FAULTS="$1:1:sig19" "$kv" "$3" "$3" "$key" 2>"$scratch/err" & sa_pid=$!
     sa_tries=0
     while [ $sa_tries -lt 500 ] && kill -0 $sa_pid 2>/dev/null &&
@@ -919,7 +921,9 @@ exchange_checks() {
     cp "$scratch/corig" "$m/c" && ln -f "$m/c" "$m/c.link" && head -c 1M /dev/urandom > "$m/other" &&
         cp "$m/other" "$scratch/other" && sync
     stopped_at posix/io/oc/open:3 'mv "$m/other" "$m/c"' "$m/c"
-    if [ "$rc $(cat "$scratch/err")" = "0 " ] && cmp -s "$m/c" "$scratch/other" && cmp -s "$m/c.link" "$scratch/cnew"; then
+    if [ $rc = 77 ]; then
+        echo "SKIPPED: xfsx, a file renamed onto OUT's path before the reopen (no fault preload)"
+    elif [ "$rc $(cat "$scratch/err")" = "0 " ] && cmp -s "$m/c" "$scratch/other" && cmp -s "$m/c.link" "$scratch/cnew"; then
         pass "xfsx: a file renamed onto OUT's path before the tool opens it again keeps its bytes"
     else
         fail "xfsx: a file renamed onto OUT's path before the reopen: status $rc, '$(cat "$scratch/err")', renamed file $(cmp -s "$m/c" "$scratch/other" && echo kept || echo changed), the tool's file $(cstate "$m/c.link")"
@@ -993,7 +997,9 @@ else
         # mtime back: the ctime tells.
         cp "$scratch/corig" "$m/c" && sync && as_written 300 && touch -m -r "$m/c" "$scratch/mtime"
         stopped_at posix/io/rw/pread:5 'written "$m/c" 300 && touch -m -r "$scratch/mtime" "$m/c"' "$m/c"
-        if [ "$rc $(cat "$scratch/err")" = "1 Failed to write file '$m/c'" ] && cmp -s "$m/c" "$scratch/cwant"; then
+        if [ $rc = 77 ]; then
+            echo "SKIPPED: $fs, a write during the copy with the mtime set back (no fault preload)"
+        elif [ "$rc $(cat "$scratch/err")" = "1 Failed to write file '$m/c'" ] && cmp -s "$m/c" "$scratch/cwant"; then
             pass "$fs: a write during the copy with the mtime set back: status 1, the write kept"
         else
             fail "$fs: a write during the copy with the mtime set back: status $rc, '$(cat "$scratch/err")', $(cmp "$m/c" "$scratch/cwant" 2>&1)"

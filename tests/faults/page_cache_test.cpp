@@ -5,6 +5,7 @@
 
 #include "cold_file.h"
 #include "fault_support.h"
+#include "page_cache.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -80,6 +81,10 @@ TEST(PageCache, FileReadFromTheDiskIsNotKeptInMemory)
          std::nullopt, kSize, false, 8 * kBlockSize, 4},
         {"from the disk with four blocks in memory far on, into a new OUT", true, false, 8 * kBlockSize,
          std::nullopt, 3 * kSize, false, 80 * kBlockSize, 4},
+        // The last block the pass's first look covers: the pass starts past
+        // the first block, and looks at kAhead blocks from there.
+        {"from the disk with the first look's last block in memory, into a new OUT", true, false,
+         8 * kBlockSize, std::nullopt, 3 * kSize, false, keyveil::PassingReads::kAhead * kBlockSize, 1},
         {"in memory into a new OUT", false, false, std::nullopt, kSize},
         {"from the disk, in place", true, true, std::nullopt, std::nullopt},
     };
@@ -171,18 +176,6 @@ private:
 
     std::string dir_;
 };
-
-// True while the process `pid` runs (it may have ended and wait for its
-// parent to collect it).
-bool running(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return false;
-    const auto name_end = line.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'Z';
-}
 
 // The words that run the tool under strace, one log per thread in `dir`
 // (no thread's line cut by another's), stopping it only at the calls that

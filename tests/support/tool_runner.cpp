@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <signal.h>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -109,6 +112,7 @@ bool emulated()
 
 void expect_failure(const RunResult& r, const std::string& message)
 {
+    EXPECT_FALSE(r.timed_out) << "the run was killed after its time limit";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.err, message);
@@ -117,6 +121,7 @@ void expect_failure(const RunResult& r, const std::string& message)
 
 void expect_success(const RunResult& r)
 {
+    EXPECT_FALSE(r.timed_out) << "the run was killed after its time limit";
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.err, "");
@@ -125,6 +130,7 @@ void expect_success(const RunResult& r)
 
 void expect_killed_by(const RunResult& r, int sig)
 {
+    EXPECT_FALSE(r.timed_out) << "the run was killed after its time limit";
     EXPECT_EQ(r.signal, sig) << "ended by signal " << r.signal << " (" << strsignal(r.signal)
                              << "), exit status " << r.status;
     EXPECT_EQ(r.status, -1);
@@ -183,6 +189,9 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
+        // A group of its own, for the time limit to end all of it at once.
+        if (options.time_limit.count() > 0)
+            ::setpgid(0, 0);
         ::signal(SIGPIPE, SIG_DFL);
         ::signal(SIGXFSZ, SIG_DFL);
         const rlimit fsize{options.file_size_limit, options.file_size_limit};
@@ -218,6 +227,23 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
 
+    // The child is collected only after this thread is done, so the group
+    // it kills is still the run's.
+    RunResult result;
+    std::mutex over_lock;
+    std::condition_variable over_signal;
+    bool over = false;
+    std::thread limit;
+    if (options.time_limit.count() > 0) {
+        ::setpgid(pid, pid);  // whichever of the two comes first
+        limit = std::thread([&] {
+            std::unique_lock<std::mutex> held(over_lock);
+            if (!over_signal.wait_for(held, options.time_limit, [&] { return over; })) {
+                result.timed_out = true;
+                ::kill(-pid, SIGKILL);
+            }
+        });
+    }
     std::thread writer;
     if (options.stdin_data)
         writer = std::thread(feed, in_pipe[1], *options.stdin_data, options.feed_piece, options.feed_pause);
@@ -226,7 +252,6 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
     std::thread acting;
     if (options.while_running)
         acting = std::thread(options.while_running, pid);
-    RunResult result;
     std::thread err_reader([&] { result.err = drain(err_pipe[0]); });
     result.out = drain(out_pipe[0], options.drain_piece, options.drain_pause);
     err_reader.join();
@@ -234,6 +259,14 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
         writer.join();
     if (acting.joinable())
         acting.join();
+    if (limit.joinable()) {
+        {
+            std::lock_guard<std::mutex> held(over_lock);
+            over = true;
+        }
+        over_signal.notify_one();
+        limit.join();
+    }
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -245,6 +278,16 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
         result.signal = WTERMSIG(status);
     }
     return result;
+}
+
+bool running(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    const auto name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'Z';
 }
 
 Scratch::Scratch()

@@ -47,6 +47,10 @@ struct RunOptions {
     std::chrono::milliseconds drain_pause{0};
     // Called in the test's process while the tool runs, with its pid.
     std::function<void(pid_t)> while_running;
+    // If set, the run is killed (SIGKILL to the tool, its wrapper and all
+    // they started, one process group) once it has lasted this long: a run
+    // that hangs fails its test in seconds instead of holding the suite.
+    std::chrono::milliseconds time_limit{0};
 };
 
 struct RunResult {
@@ -54,6 +58,7 @@ struct RunResult {
     int signal = 0;   // the signal that ended it, or 0
     std::string out;  // standard output
     std::string err;  // standard error
+    bool timed_out = false;  // killed at RunOptions::time_limit (the expect_ calls below say so)
 };
 
 // The binary under test.
@@ -77,6 +82,10 @@ void expect_killed_by(const RunResult& r, int sig);
 
 // Runs the tool (behind `prefix`, if any) with `args` after argument 0.
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// True while the process `pid` runs: false once it has ended, even before
+// its parent collects it.
+bool running(pid_t pid);
 
 // A fresh folder, removed with everything in it when the object goes.
 class Scratch {

@@ -531,12 +531,14 @@ TEST(TakingTurns, TwoRunsAtOnceGiveTheFileBack)
     }
 }
 
-// Holds a write lock on the whole file from the test's own process: an
-// open-file-description lock or a classic POSIX one, which the tool's lock
-// must wait for alike.
+// Holds a write lock on the file from the test's own process: an
+// open-file-description lock or a classic POSIX one, on all of it or on
+// bytes `from` to `from + length` (0: to the end), which the tool's lock
+// on the whole file must wait for alike.
 class HeldLock {
 public:
-    HeldLock(const std::string& path, bool ofd) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)), ofd_(ofd)
+    HeldLock(const std::string& path, bool ofd, off_t from = 0, off_t length = 0)
+        : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)), ofd_(ofd), from_(from), length_(length)
     {
         EXPECT_GE(fd_, 0);
         EXPECT_EQ(set(F_WRLCK), 0) << std::strerror(errno);
@@ -547,6 +549,16 @@ public:
         ::close(fd_);
     }
     void release() { EXPECT_EQ(set(F_UNLCK), 0); }
+    // The file's bytes, read through the lock's own descriptor: a close of
+    // any other descriptor of the file would drop a POSIX lock.
+    std::string contents() const
+    {
+        std::string all;
+        char buf[65536];
+        for (ssize_t got; (got = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(all.size()))) > 0;)
+            all.append(buf, static_cast<std::size_t>(got));
+        return all;
+    }
 
 private:
     int set(short type)
@@ -554,11 +566,31 @@ private:
         struct flock range {};
         range.l_type = type;
         range.l_whence = SEEK_SET;
+        range.l_start = from_;
+        range.l_len = length_;
         return ::fcntl(fd_, ofd_ ? F_OFD_SETLK : F_SETLK, &range);
     }
     int fd_;
     bool ofd_;
+    off_t from_;
+    off_t length_;
 };
+
+// Every run here ends well within this; a run that hangs in its wait is
+// killed then.
+constexpr std::chrono::seconds kWaitLimit{15};
+
+// Waits (10 s at most) until the tool `pid` holds its own descriptor of
+// `path`, the third, and so waits for its turn or has it; then a while
+// longer, past any attempt that was under way. False if it ended first.
+bool waiting_for_turn(pid_t pid, const std::string& path)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (descriptors_on(pid, path) < 3 && running(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return running(pid);
+}
 
 TEST(TakingTurns, WaitEndsByAStopSignalOrWhenTheLockGoes)
 {
@@ -566,39 +598,65 @@ TEST(TakingTurns, WaitEndsByAStopSignalOrWhenTheLockGoes)
         const char* name;
         bool ofd;
         int sig;  // sent while the tool waits; 0: the lock is let go instead
+        off_t from = 0;    // the lock's range (length 0: to the end)
+        off_t length = 0;
+        // A 0622 file through a shell's descriptors (<f 1<>f), run by a user
+        // who may write it but not read it: the tool's own descriptor of it
+        // is write-only.
+        bool write_only = false;
     };
     const std::vector<Case> cases = {
         {"open-file-description lock, SIGTERM", true, SIGTERM},
         {"POSIX lock, SIGINT", false, SIGINT},
         {"open-file-description lock let go", true, 0},
         {"POSIX lock let go", false, 0},
+        {"open-file-description lock on bytes 100-199 let go", true, 0, 100, 100},
+        {"POSIX lock on bytes 100-199 let go", false, 0, 100, 100},
+        {"open-file-description lock let go, a file the run may only write", true, 0, 0, 0, true},
     };
     const std::string data = noise(2 * kBlockSize + 99, 72);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.write_only && (::geteuid() != 0 || !have_program("setpriv"))) {
+            std::cout << "(" << c.name << ": skipped, it needs root and setpriv)\n";
+            continue;
+        }
         Scratch dir;
         write_file(dir / "f", data);
-        HeldLock lock(dir / "f", c.ofd);
+        std::vector<std::string> args = {"f", "f", kTurnKey};
         RunOptions options;
         options.cwd = dir.path();
+        options.time_limit = kWaitLimit;
+        if (c.write_only) {
+            ASSERT_EQ(::chmod((dir / "f").c_str(), 0622), 0);
+            options.prefix = {"sh", "-c",
+                              "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" /dev/stdin /dev/stdout turns <f 1<>f"};
+            args.clear();
+        }
+        HeldLock lock(dir / "f", c.ofd, c.from, c.length);
+        bool waited = false;
+        std::chrono::steady_clock::time_point let_go;
         options.while_running = [&](pid_t pid) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (descriptors_on(pid, dir / "f") < 3 && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            // Well into its wait, past any attempt that was under way.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (c.sig != 0)
+            waited = waiting_for_turn(pid, dir / "f") && lock.contents() == data;
+            if (c.sig != 0) {
                 ::kill(pid, c.sig);
-            else
+            } else {
+                let_go = std::chrono::steady_clock::now();
                 lock.release();
+            }
         };
-        const RunResult r = run_tool({"f", "f", kTurnKey}, options);
+        const RunResult r = run_tool(args, options);
+        const auto after_let_go = std::chrono::steady_clock::now() - let_go;
+        EXPECT_TRUE(waited) << "the run did not wait for the lock";
         if (c.sig != 0) {
             expect_killed_by(r, c.sig);
             EXPECT_TRUE(same_bytes(read_file(dir / "f"), data)) << "the file changed under the lock";
         } else {
             expect_success(r);
             EXPECT_TRUE(same_bytes(read_file(dir / "f"), xor_reference(data, kTurnKey)));
+            // Generous: a run that notices the lock is gone at once ends
+            // within milliseconds of it.
+            EXPECT_LT(after_let_go, std::chrono::seconds(2)) << "the run ended long after the lock went";
         }
     }
 }

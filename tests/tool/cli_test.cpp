@@ -336,12 +336,14 @@ TEST(Streams, NonBlockingPipesAreWaitedFor)
 TEST(StandardNames, OnlyTheKernelsSpellingsNameADescriptor)
 {
     // Other spellings of 0 and 1 (a leading zero, a number that wraps past
-    // 32 bits) name no descriptor to the kernel either: they fail as opens
-    // of that path, and no byte reaches standard output.
+    // 32 bits, a folder's name one character off) name no descriptor to
+    // the kernel either: they fail as opens of that path, and no byte
+    // reaches standard output. (As OUT, /dev/fdX1 would be created by a
+    // root run: /proc refuses new files.)
     const std::vector<std::string> as_in = {"/dev/fd/00", "/proc/self/fd/00", "/dev/fd/4294967296",
-                                            "/proc/self/fd/4294967296"};
+                                            "/proc/self/fd/4294967296", "/dev/fdX0", "/proc/self/fdX0"};
     const std::vector<std::string> as_out = {"/dev/fd/01", "/proc/self/fd/01", "/dev/fd/4294967297",
-                                             "/proc/self/fd/4294967297"};
+                                             "/proc/self/fd/4294967297", "/proc/self/fdX1"};
     for (const auto& name : as_in) {
         SCOPED_TRACE("IN " + name);
         Scratch dir;

@@ -663,6 +663,66 @@ TEST(TakingTurns, WaitEndsByAStopSignalOrWhenTheLockGoes)
     }
 }
 
+// What a lock holder changes while the run waits for its turn is looked
+// at again once the run has it: a description it shares with the run
+// (the shell's IN or OUT) that it moved or set to append refuses the
+// rewrite, as it would have at the start, and the file stays as it was.
+TEST(TakingTurns, WhatTheLockHolderChangedRefusesTheRun)
+{
+    if (emulated())
+        GTEST_SKIP() << "a shell starts the tool here, and it cannot start it through the emulator";
+    struct Case {
+        const char* name;
+        bool shares_out;  // the holder shares the run's OUT (/dev/stdout); else its IN (/dev/stdin)
+        std::function<void(int)> change;  // done to the shared description while the run waits
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"OUT's shared offset moved", true, [](int fd) { EXPECT_EQ(::lseek(fd, 7, SEEK_SET), 7); },
+         "Failed to write file '/dev/stdout'\n"},
+        {"OUT's shared description set to append", true,
+         [](int fd) { EXPECT_EQ(::fcntl(fd, F_SETFL, O_APPEND), 0); }, "Failed to write file '/dev/stdout'\n"},
+        // The run read IN's first block through it; the holder reads on.
+        {"IN's shared offset moved on", false,
+         [](int fd) {
+             char ten[10];
+             EXPECT_EQ(::read(fd, ten, sizeof ten), 10);
+         },
+         "Failed to write file 'f'\n"},
+    };
+    const std::string data = noise(2 * kBlockSize + 99, 74);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        write_file(dir / "f", data);
+        // Inherited by the tool as its standard input or output.
+        const int shared = ::open((dir / "f").c_str(), c.shares_out ? O_RDWR : O_RDONLY);
+        ASSERT_GE(shared, 0);
+        const std::string number = std::to_string(shared);
+        RunOptions options;
+        options.cwd = dir.path();
+        options.time_limit = kWaitLimit;
+        // A run that appends its own output to the file it reads stops here.
+        options.file_size_limit = 4 * data.size();
+        options.prefix = {"sh", "-c",
+                          "exec \"$0\" \"$@\" " + std::string(c.shares_out ? "1>&" : "0<&") + number + " " + number + ">&-"};
+        const std::vector<std::string> args = c.shares_out ? std::vector<std::string>{"f", "/dev/stdout", kTurnKey}
+                                                           : std::vector<std::string>{"/dev/stdin", "f", kTurnKey};
+        HeldLock lock(dir / "f", true);
+        bool waited = false;
+        options.while_running = [&](pid_t pid) {
+            waited = waiting_for_turn(pid, dir / "f") && lock.contents() == data;
+            c.change(shared);
+            lock.release();
+        };
+        const RunResult r = run_tool(args, options);
+        ::close(shared);
+        EXPECT_TRUE(waited) << "the run did not wait for the lock";
+        expect_failure(r, c.message);
+        EXPECT_TRUE(same_bytes(read_file(dir / "f"), data)) << "the file was rewritten";
+    }
+}
+
 // Where no lock can be had, the run goes on without one: a filesystem
 // that refuses record locks (as some network filesystems do), or a file
 // the tool may not open anew (a shell's descriptor it could not reopen).

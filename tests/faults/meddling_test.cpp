@@ -52,6 +52,49 @@ TEST_F(Meddling, FileCutDuringABlockEndsAtTheCutOrAtThatBlocksEnd)
     }
 }
 
+TEST_F(Meddling, InGrownJustAfterItsEndWasReadSkipsNothing)
+{
+    // IN ends inside its last block; just after the read that found its
+    // end there (the last block's second read, at the end), another process
+    // appends more than a block. The short block was IN's end: OUT ends
+    // there or goes on with the bytes that follow it, and never with bytes
+    // from past them.
+    struct Case {
+        const char* name;
+        std::size_t size;
+    };
+    std::vector<Case> cases = {{"one stream", (8u << 20) + 1000}};
+    if (several_cores())
+        cases.push_back({"relay", kLargeSize + 1000});
+    else
+        std::cout << "one core: the relay of a large file is not tested\n";
+    const std::string appended = noise(2 * kBlockSize, 65);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        const std::string data = noise(c.size, 64);
+        const std::string in = dir / "in";
+        write_file(in, data);
+        Meddled seen;
+        const RunResult r = run_tool({"in", "out", kKey},
+                                     meddling(dir, {"pread64:delay_exit=" + kHold}, kPread64, c.size,
+                                              [&] {
+                                                  const int fd = ::open(in.c_str(), O_WRONLY | O_APPEND);
+                                                  EXPECT_EQ(::write(fd, appended.data(), appended.size()),
+                                                            static_cast<ssize_t>(appended.size()));
+                                                  ::close(fd);
+                                              },
+                                              seen));
+        ASSERT_TRUE(seen.held && seen.in_time) << "IN was not grown while its last read was held";
+        expect_success(r);
+        const auto out = read_file(dir / "out");
+        ASSERT_TRUE(out);
+        EXPECT_GE(out->size(), data.size());
+        EXPECT_TRUE(is_prefix(*out, xor_reference(data + appended, kKey)))
+            << "OUT's " << out->size() << " bytes are not the start of the result: bytes were skipped";
+    }
+}
+
 TEST_F(Meddling, UndoDoesNotRegrowAFileCutBetweenItsReadAndItsWrite)
 {
     // The third write fails; the undo reads the first block back, and the

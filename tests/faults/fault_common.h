@@ -186,10 +186,10 @@ const std::vector<ParallelCase> parallel_cases = {
 
 
 
-// SIGTERM raised inside pwrite N of the pass over a large file.
-inline std::string stop_at_write(std::size_t n)
+// Signal `sig` raised inside pwrite N of the pass over a large file.
+inline std::string stop_at_write(std::size_t n, int sig = SIGTERM)
 {
-    return "posix/io/rw/pwrite:" + nth(n) + ":1:sig15";
+    return "posix/io/rw/pwrite:" + nth(n) + ":1:sig" + std::to_string(sig);
 }
 
 long long blocks_of(const std::string& path);

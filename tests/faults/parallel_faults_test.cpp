@@ -48,19 +48,29 @@ TEST_F(ParallelFaults, InPlaceFileComesBackIdentical)
 TEST_F(ParallelFaults, StopSignalLeavesDistinctOutAPrefix)
 {
     const std::string data = noise(kLargeSize, 53);
-    for (std::size_t write : {std::size_t{1}, kLargeBlocks / 2, kLargeBlocks - 1}) {
-        SCOPED_TRACE("SIGTERM in pwrite " + nth(write) + " of " + nth(kLargeBlocks));
+    struct Case {
+        int sig;
+        std::size_t write;
+    };
+    // SIGKILL ends the run at once, with nothing given back: OUT is still
+    // only as long as what was written, since its blocks were reserved
+    // beyond its end.
+    for (const Case c : {Case{SIGTERM, 1}, Case{SIGTERM, kLargeBlocks / 2}, Case{SIGTERM, kLargeBlocks - 1},
+                         Case{SIGKILL, call_carrying(kLargeSize / 2)}}) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + " in pwrite " + nth(c.write) + " of " + nth(kLargeBlocks));
         Scratch dir;
         write_file(dir / "in", data);
-        expect_killed_by(run_tool({"in", "out", kKey}, with_faults(stop_at_write(write), dir)), SIGTERM);
+        expect_killed_by(run_tool({"in", "out", kKey}, with_faults(stop_at_write(c.write, c.sig), dir)), c.sig);
         EXPECT_TRUE(same_bytes(read_file(dir / "in"), data)) << "IN changed";
         expect_out_prefix(dir, data, false);
         const std::size_t size = read_file(dir / "out").value_or("").size();
         EXPECT_LT(size, data.size());
         // The blocks reserved for all of OUT at the start are given back
         // past what was written, as after a failure.
-        EXPECT_LE(blocks_of(dir / "out") * 512, static_cast<long long>(size + kBlockSize))
-            << "OUT keeps blocks reserved past its " << size << " bytes";
+        if (c.sig != SIGKILL) {
+            EXPECT_LE(blocks_of(dir / "out") * 512, static_cast<long long>(size + kBlockSize))
+                << "OUT keeps blocks reserved past its " << size << " bytes";
+        }
     }
 }
 

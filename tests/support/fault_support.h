@@ -6,6 +6,7 @@
 
 #include "block.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,14 @@ namespace keyveil_test {
 // pread) once the run has its turn on the file, so every later read counts
 // one more.
 inline constexpr std::size_t kFiveBlocks = 4 * keyveil::kBlockSize + 1000;
+
+// The call, counted from 1, that carries the block at byte `at` of a pass
+// that moves one kBlockSize block a call, in order from byte 0: the Nth
+// write of a distinct OUT, for the fault and hold preloads' counts.
+inline std::size_t call_carrying(std::uint64_t at)
+{
+    return static_cast<std::size_t>(at / keyveil::kBlockSize) + 1;
+}
 
 // A sanitized build's leak check cannot run under ptrace (strace).
 extern const std::string kNoLeakCheck;

@@ -255,20 +255,27 @@ const std::uint64_t kHeldAt = 48 * kBlockSize;
 // to within 4 MiB of it, which lets go of OUT's first 12 MiB at least.
 const std::uint64_t kGoneBelow = kHeldAt - 2 * 16 * kBlockSize - 4 * kBlockSize;
 
+// How long handed_back_when_held waits for each of its two steps: some
+// hundred times what they take here, so that a run that never gets there
+// fails in seconds.
+const std::chrono::seconds kHeldWait{15};
+
 // With the tool `pid` held by the hold preload (its write at kHeldAt waits
 // until `dir / "go"` exists) and traced by traced_hints into `dir`: waits
-// until it is held, then until it has handed back OUT below kGoneBelow, a
-// minute at most. The follower runs on meanwhile, so on a loaded machine
-// it is only late, never wrong. Returns how far it had handed back then,
-// or nothing if the tool was never held. Lets the tool go on either way.
+// until it is held, then until it has handed back OUT below kGoneBelow,
+// kHeldWait at most. The follower runs on meanwhile, so on a loaded
+// machine it is only late, never wrong. Returns how far it had handed back
+// then, or nothing if the tool was never held. Lets the tool go on either
+// way.
 std::optional<std::uint64_t> handed_back_when_held(const Scratch& dir, pid_t pid)
 {
     std::optional<std::uint64_t> reached;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto give_up = std::chrono::steady_clock::now() + kHeldWait;
     while (running(pid) && ::access((dir / "held").c_str(), F_OK) != 0 &&
            std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (::access((dir / "held").c_str(), F_OK) == 0) {
+        give_up = std::chrono::steady_clock::now() + kHeldWait;
         for (;;) {
             reached = handed_back_up_to(dir);
             if (*reached >= kGoneBelow || std::chrono::steady_clock::now() >= give_up)
@@ -338,6 +345,8 @@ TEST(PageCache, NewOutLargeBesideMemoryIsHandedBackAsWritten)
         const auto strace = traced_hints(trace);
         options.prefix.insert(options.prefix.end(), strace.begin(), strace.end());
         options.env = {kNoLeakCheck};
+        // The run itself takes a second or two: one that hangs is killed.
+        options.time_limit = std::chrono::seconds(30);
         // Handed back behind the writer, not only once it is done: the
         // writer is held at 48 MiB, and OUT's first 12 MiB must be let go
         // of while it waits.
@@ -345,7 +354,7 @@ TEST(PageCache, NewOutLargeBesideMemoryIsHandedBackAsWritten)
         if (c.in_group) {
             const std::string runtime = SANITIZER_RUNTIME;
             options.env.push_back("LD_PRELOAD=" + (runtime.empty() ? "" : runtime + " ") + HOLD_WRITE_SO);
-            options.env.push_back("KEYVEIL_HOLD=" + std::to_string(kHeldAt / kBlockSize + 1) + ":" + trace.path());
+            options.env.push_back("KEYVEIL_HOLD=" + std::to_string(call_carrying(kHeldAt)) + ":" + trace.path());
             options.while_running = [&](pid_t pid) { early = handed_back_when_held(trace, pid); };
         }
         expect_success(run_tool({"in", "out", kKey}, options));
@@ -353,7 +362,8 @@ TEST(PageCache, NewOutLargeBesideMemoryIsHandedBackAsWritten)
         const std::uint64_t handed_back = handed_back_up_to(trace);
         if (c.in_group) {
             ASSERT_TRUE(early) << "the run ended before it was held at 48 MiB";
-            EXPECT_GE(*early, kGoneBelow) << "48 MiB on, OUT's first pages were not handed back, after a minute";
+            EXPECT_GE(*early, kGoneBelow) << "48 MiB on, OUT's first pages were not handed back in "
+                                          << kHeldWait.count() << " s";
             // Everything but the last two windows.
             EXPECT_GE(handed_back, size - 2 * 16 * kBlockSize) << "OUT's written pages were not handed back";
         } else {

@@ -76,15 +76,17 @@ TEST_F(Meddling, InGrownJustAfterItsEndWasReadSkipsNothing)
         const std::string in = dir / "in";
         write_file(in, data);
         Meddled seen;
-        const RunResult r = run_tool({"in", "out", kKey},
-                                     meddling(dir, {"pread64:delay_exit=" + kHold}, kPread64, c.size,
-                                              [&] {
-                                                  const int fd = ::open(in.c_str(), O_WRONLY | O_APPEND);
-                                                  EXPECT_EQ(::write(fd, appended.data(), appended.size()),
-                                                            static_cast<ssize_t>(appended.size()));
-                                                  ::close(fd);
-                                              },
-                                              seen));
+        RunOptions options = meddling(dir, {"pread64:delay_exit=" + kHold}, kPread64, c.size,
+                                      [&] {
+                                          const int fd = ::open(in.c_str(), O_WRONLY | O_APPEND);
+                                          EXPECT_EQ(::write(fd, appended.data(), appended.size()),
+                                                    static_cast<ssize_t>(appended.size()));
+                                          ::close(fd);
+                                      },
+                                      seen);
+        // Some 30 reads, each held 50 ms: a run that hangs is killed.
+        options.time_limit = std::chrono::seconds(30);
+        const RunResult r = run_tool({"in", "out", kKey}, options);
         ASSERT_TRUE(seen.held && seen.in_time) << "IN was not grown while its last read was held";
         expect_success(r);
         const auto out = read_file(dir / "out");

@@ -752,7 +752,8 @@ EOF
         # any change, the file as that program left it; an overwrite goes on
         # (status 0). `setcap -r` after the overwrite's first write, which
         # removed the capability too, cannot be told from that write: no
-        # overwrite row. Rows: the change, the file's mode and capability
+        # overwrite row; but a chown after it can (the file's owner is not
+        # the recorded one, and gets no capability). Rows: the change, the file's mode and capability
         # (- for none), what it ends with through a copy and through an
         # overwrite (mode and capability; mode - for no row), and its owner.
         if [ -n "$preload" ]; then
@@ -801,6 +802,7 @@ EOF
 chmod-u-s 6755 cap_net_raw=ep 2755 cap_net_raw=ep 2755 - 0
 setcap-r 6755 cap_net_raw=ep 6755 - - - 0
 chown 6755 cap_net_raw=ep 755 - 755 - 1000
+chown 755 cap_net_raw=ep 755 - 755 - 1000
 other-write 4757 - 757 - 757 - 0
 EOF
             rm -f "$scratch/ppatch" "$scratch/pexpect"

@@ -55,8 +55,9 @@ bool in_group(gid_t group) noexcept
         return true;
     // Up to the kernel's limit, in zeroed memory that only the groups touch.
     static gid_t groups[NGROUPS_MAX];
-    const int count = ::getgroups(NGROUPS_MAX, groups);
-    return std::find(groups, groups + std::max(count, 0), group) != groups + std::max(count, 0);
+    const gid_t* const begin = groups;
+    const gid_t* const end = begin + std::max(::getgroups(NGROUPS_MAX, groups), 0);
+    return std::find(begin, end, group) != end;
 }
 
 GivenBack give_back_bits(int fd, mode_t mode_now, mode_t bits) noexcept

@@ -44,9 +44,9 @@ struct GiveBack {
 // no capability (every write removes it, so one there now was set by
 // someone else). Kernels before Linux 6.2 left set-group-ID on a file
 // without group execution whoever wrote, so for a writer outside the
-// file's group that bit may be there or not. Anything else means another program changed
-// the file, and nothing is given back. Where it matches, what the write
-// took and the file lacks now comes back.
+// file's group that bit may be there or not. Anything else means another
+// program changed the file, and nothing is given back. Where it matches,
+// what the write took and the file lacks now comes back.
 GiveBack privileges_to_give_back(const PrivilegeState& recorded, const Writer& writer,
                                  bool wrote, const PrivilegeState& now) noexcept;
 

@@ -810,6 +810,30 @@ EOF
             echo "SKIPPED: $fs privileges changed during a run (no fault preload: libfiu is missing)"
         fi
 
+        # On xfs's commit, a change that lands between the tool's last look
+        # and the commit (strace holds the commit's call 3 s) makes xfs
+        # refuse it, and the file is left as the other program left it: an
+        # owner's run, and `chmod ug-s`, which is just what the commit would
+        # have taken, is not undone.
+        if [ $fs = xfsx ] && have strace && [ "$(uname -r | awk -F. '{ print ($1 * 100 + $2 >= 612) }')" = 1 ]; then
+            as="setpriv --reuid=65534 --regid=65534 --clear-groups"
+            rm -f "$f" && cp "$scratch/porig" "$f" && chown 65534:65534 "$f" && chmod 6755 "$f" && sync
+            strace -f -qq -o "$scratch/ptrace" -e trace=ioctl $as "$m/bin/keyveil" "$f" "$f" "$key"
+            commit=$(grep ' ioctl(' "$scratch/ptrace" | grep -n '0x58, 0x83, ' | cut -d: -f1)
+            rm -f "$f" && cp "$scratch/porig" "$f" && chown 65534:65534 "$f" && chmod 6755 "$f" && sync
+            strace -f -qq -o /dev/null -e trace=ioctl -e inject=ioctl:delay_enter=3000000:when="${commit:-1}" \
+                $as "$m/bin/keyveil" "$f" "$f" "$key" 2>"$scratch/err" & pid=$!
+            sleep 1 && chmod ug-s "$f"
+            wait $pid; rc=$?
+            if [ -n "$commit" ] && [ "$rc $(cat "$scratch/err")" = "1 Failed to write file '$f'" ] &&
+                [ "$(state "$f" "$scratch/porig")" = old ] && [ "$(stat -c %a "$f")" = 755 ]; then
+                pass "xfsx: privileges, chmod ug-s during the commit (ioctl $commit): refused, mode 755 stays"
+            else
+                fail "xfsx: privileges, chmod ug-s during the commit (ioctl $commit): status $rc, '$(cat "$scratch/err")', $(state "$f" "$scratch/porig") bytes, mode $(stat -c %a "$f") (want 755)"
+            fi
+            rm -f "$scratch/ptrace"
+        fi
+
         # A sparse file larger than the free space, refused once its holes'
         # reservation ran out of room (the free-space check made blind, as
         # above): the reservation wrote to it too.

@@ -756,6 +756,16 @@ EOF
         # the recorded one, and gets no capability). Rows: the change, the file's mode and capability
         # (- for none), what it ends with through a copy and through an
         # overwrite (mode and capability; mode - for no row), and its owner.
+        # reap PID SECONDS: PID's status once it ends, or after SECONDS, once killed.
+        reap() {
+            n=0
+            while [ $n -lt $(($2 * 100)) ] && [ -e /proc/$1 ] &&
+                [ "$(awk '{ print $3 }' /proc/$1/stat 2>/dev/null)" != Z ]; do
+                sleep 0.01; n=$((n + 1))
+            done
+            kill -KILL $1 2>/dev/null
+            wait $1
+        }
         if [ -n "$preload" ]; then
             case $fs in
             ext4) hold=posix/io/rw/pwrite:2:1:sig19 want=0 ;;
@@ -788,7 +798,7 @@ EOF
                     dd if="$scratch/ppatch" of="$scratch/pexpect" bs=4096 conv=notrunc status=none ;;
                 esac
                 kill -CONT $pid 2>/dev/null
-                wait $pid; rc=$?
+                reap $pid 60; rc=$?
                 want_err=$([ $want = 1 ] && echo "Failed to write file '$f'" || echo "")
                 got_mode=$(stat -c %a "$f") got_cap=$(getcap "$f" | awk '{ print $2 }') got_owner=$(stat -c %u "$f")
                 what="$fs: privileges, a root run held, $change by another program (mode $mode, capabilities '$cap')"
@@ -824,7 +834,7 @@ EOF
             strace -f -qq -o /dev/null -e trace=ioctl -e inject=ioctl:delay_enter=3000000:when="${commit:-1}" \
                 $as "$m/bin/keyveil" "$f" "$f" "$key" 2>"$scratch/err" & pid=$!
             sleep 1 && chmod ug-s "$f"
-            wait $pid; rc=$?
+            reap $pid 60; rc=$?
             if [ -n "$commit" ] && [ "$rc $(cat "$scratch/err")" = "1 Failed to write file '$f'" ] &&
                 [ "$(state "$f" "$scratch/porig")" = old ] && [ "$(stat -c %a "$f")" = 755 ]; then
                 pass "xfsx: privileges, chmod ug-s during the commit (ioctl $commit): refused, mode 755 stays"

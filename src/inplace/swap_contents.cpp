@@ -47,12 +47,15 @@ Outcome swap_by_clone(const Swap& swap) noexcept
     if (!still_fresh(swap.file, swap.mark))
         return Outcome::write_out;
     // The clone takes the file's privileges (it is untouched until then):
-    // given back before the fsync, which then makes them durable too.
+    // given back before the fsync, which then makes them durable too, and
+    // again after a clone-back, which takes them anew.
     const Privileges kept = record_privileges(swap.file);
     if (::ioctl(swap.file, FICLONE, swap.copy) == 0 &&
-        give_back_privileges(swap.file, kept) != GivenBack::failed && synced(::fsync, swap.file))
+        give_back_privileges(swap.file, kept, Wrote::yes) != GivenBack::failed &&
+        synced(::fsync, swap.file))
         return Outcome::ok;
     (void)::ioctl(swap.file, FICLONE, swap.spare);
+    (void)give_back_privileges(swap.file, kept, Wrote::yes);
     return Outcome::write_out;
 }
 
@@ -75,7 +78,15 @@ Outcome swap_contents(const Swap& swap) noexcept
         return Outcome::stopped;
     if (!still_fresh(swap.file, swap.mark))
         return Outcome::write_out;
-    return exchange_unless_changed(swap) == 0 ? Outcome::ok : Outcome::write_out;
+    // The exchange takes the file's privileges; a commit that xfs refused
+    // because the file changed (EBUSY) wrote nothing, and that change was
+    // another program's, so nothing is given back then.
+    const Privileges kept = record_privileges(swap.file);
+    const bool exchanged = exchange_unless_changed(swap) == 0;
+    const Wrote wrote =
+        !exchanged && swap.mark.committable && errno == EBUSY ? Wrote::no : Wrote::yes;
+    return with_privileges_back(swap.file, kept, wrote,
+                                exchanged ? Outcome::ok : Outcome::write_out, Durable::yes);
 }
 
 }  // namespace keyveil

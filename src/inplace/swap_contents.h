@@ -39,6 +39,8 @@ struct Swap {
 //    crash during it can leave the file part-way. Should the clone fail, or
 //    the fsync after it, a clone of the original taken before it is cloned
 //    back.
+// What the exchange or the clone (and a clone-back) takes of the file's
+// privileges is given back before the sync, by privileges.h's rule.
 // A change that comes during the exchange or the clone waits for the
 // file's lock and lands on the new contents, as one made after the run
 // would. `ok` means the new contents are on disk; `write_out` that the

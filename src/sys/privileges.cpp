@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <linux/capability.h>
+#include <optional>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@ namespace keyveil {
 namespace {
 
 constexpr char kCapability[] = "security.capability";
+constexpr mode_t kModeBits = 07777;
 
 // What the kernel refuses to a process that lacks the right, as against a
 // failure of the filesystem.
@@ -21,25 +26,51 @@ bool not_permitted() noexcept
     return errno == EPERM || errno == EACCES;
 }
 
-GivenBack give_back_bits(int fd, mode_t bits) noexcept
+// Whether fd has a capability now; false where the filesystem keeps none.
+// Empty where that cannot be told.
+std::optional<bool> capability_present(int fd) noexcept
 {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return GivenBack::failed;
-    const mode_t lost = bits & ~st.st_mode;
-    if (lost == 0)
+    if (::fgetxattr(fd, kCapability, nullptr, 0) >= 0)
+        return true;
+    if (errno == ENODATA || errno == ENOTSUP)
+        return false;
+    return std::nullopt;
+}
+
+bool has_cap_fsetid() noexcept
+{
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    return (data[CAP_TO_INDEX(CAP_FSETID)].effective & CAP_TO_MASK(CAP_FSETID)) != 0;
+}
+
+// The kernel asks about the filesystem group, which follows the effective
+// one unless a program moved it apart (setfsgid).
+bool in_group(gid_t group) noexcept
+{
+    if (::getegid() == group)
+        return true;
+    // Up to the kernel's limit, in zeroed memory that only the groups touch.
+    static gid_t groups[NGROUPS_MAX];
+    const gid_t* const begin = groups;
+    const gid_t* const end = begin + std::max(::getgroups(NGROUPS_MAX, groups), 0);
+    return std::find(begin, end, group) != end;
+}
+
+GivenBack give_back_bits(int fd, mode_t mode_now, mode_t bits) noexcept
+{
+    if (bits == 0)
         return GivenBack::nothing;
-    if (::fchmod(fd, (st.st_mode & 07777) | lost) == 0)
+    if (::fchmod(fd, (mode_now & kModeBits) | bits) == 0)
         return GivenBack::some;
     return not_permitted() ? GivenBack::nothing : GivenBack::failed;
 }
 
 GivenBack give_back_capability(int fd, const Privileges& kept) noexcept
 {
-    if (kept.capability_size == 0 || ::fgetxattr(fd, kCapability, nullptr, 0) >= 0)
-        return GivenBack::nothing;
-    if (errno != ENODATA)
-        return GivenBack::failed;
     if (::fsetxattr(fd, kCapability, kept.capability, kept.capability_size, 0) == 0)
         return GivenBack::some;
     return not_permitted() ? GivenBack::nothing : GivenBack::failed;
@@ -47,34 +78,71 @@ GivenBack give_back_capability(int fd, const Privileges& kept) noexcept
 
 }  // namespace
 
+mode_t bits_a_write_takes(mode_t mode, const Writer& writer) noexcept
+{
+    if (writer.fsetid)
+        return 0;
+    mode_t taken = mode & S_ISUID;
+    if ((mode & S_ISGID) != 0 && ((mode & S_IXGRP) != 0 || !writer.in_group))
+        taken |= S_ISGID;
+    return taken;
+}
+
+GiveBack privileges_to_give_back(const PrivilegeState& recorded, const Writer& writer,
+                                 bool wrote, const PrivilegeState& now) noexcept
+{
+    const mode_t taken = bits_a_write_takes(recorded.mode, writer);
+    if (!wrote || (taken == 0 && !recorded.capability))
+        return {};
+    // The one bit an older kernel left where a newer one takes it.
+    const mode_t either = (taken & S_ISGID) != 0 && (recorded.mode & S_IXGRP) == 0 ? S_ISGID : 0;
+    const mode_t left = recorded.mode & kModeBits & ~taken;
+    if (now.owner != recorded.owner || now.group != recorded.group || now.capability ||
+        (now.mode & kModeBits & ~either) != (left & ~either))
+        return {};
+    return {.bits = taken & ~now.mode, .capability = recorded.capability};
+}
+
 Privileges record_privileges(int fd) noexcept
 {
     Privileges kept;
     struct stat st {};
     if (::fstat(fd, &st) == 0)
-        kept.bits = st.st_mode & (S_ISUID | S_ISGID);
+        kept.state = {.owner = st.st_uid, .group = st.st_gid, .mode = st.st_mode & kModeBits};
     // Absent (ENODATA), unsupported, or larger than any capability set
     // (ERANGE): nothing to keep.
     const ssize_t size = ::fgetxattr(fd, kCapability, kept.capability, sizeof kept.capability);
-    if (size > 0)
+    if (size > 0) {
         kept.capability_size = static_cast<std::size_t>(size);
+        kept.state.capability = true;
+    }
     return kept;
 }
 
-GivenBack give_back_privileges(int fd, const Privileges& kept) noexcept
+GivenBack give_back_privileges(int fd, const Privileges& kept, Wrote wrote) noexcept
 {
-    if (kept.bits == 0 && kept.capability_size == 0)
+    if (wrote == Wrote::no || ((kept.state.mode & (S_ISUID | S_ISGID)) == 0 && !kept.state.capability))
         return GivenBack::nothing;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return GivenBack::failed;
+    const std::optional<bool> capability = capability_present(fd);
+    if (!capability)
+        return GivenBack::failed;
+    const GiveBack what = privileges_to_give_back(
+        kept.state, {.fsetid = has_cap_fsetid(), .in_group = in_group(kept.state.group)},
+        wrote == Wrote::yes,
+        {.owner = st.st_uid, .group = st.st_gid, .mode = st.st_mode & kModeBits, .capability = *capability});
     // Each part is tried whatever became of the other.
-    const GivenBack bits = give_back_bits(fd, kept.bits);
-    const GivenBack capability = give_back_capability(fd, kept);
-    return std::max(bits, capability);
+    const GivenBack bits = give_back_bits(fd, st.st_mode, what.bits);
+    const GivenBack restored = what.capability ? give_back_capability(fd, kept) : GivenBack::nothing;
+    return std::max(bits, restored);
 }
 
-Outcome with_privileges_back(int fd, const Privileges& kept, Outcome outcome,
+Outcome with_privileges_back(int fd, const Privileges& kept, Wrote wrote, Outcome outcome,
                              Durable durable) noexcept
 {
-    const GivenBack given = give_back_privileges(fd, kept);
+    const GivenBack given = give_back_privileges(fd, kept, wrote);
     if (outcome == Outcome::ok &&
         (given == GivenBack::failed ||
          (given == GivenBack::some && durable == Durable::yes && !synced(::fsync, fd))))

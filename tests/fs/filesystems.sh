@@ -649,7 +649,7 @@ else
         have "mkfs.${fs%x}" && m=$(make_fs $fs 320) || { echo "SKIPPED: $fs privileges (no such filesystem here)"; continue; }
         ran=$((ran + 1))
         # The tool and the preload where the unprivileged user can reach them.
-        mkdir "$m/bin" "$m/p" && cp "$kv" "$m/bin/keyveil" && chown 65534:65534 "$m/p"
+        mkdir "$m/bin" "$m/p" && cp "$kv" "$m/bin/keyveil" && chown 65534:65534 "$m/p" && chmod 775 "$m/p"
         ppreload=""
         for lib in $preload; do cp "$lib" "$m/bin/" && ppreload="$ppreload $m/bin/${lib##*/}"; done
         f=$m/p/f
@@ -702,6 +702,148 @@ else
                 fi
             done
         done
+        # Each privilege alone (a rule that gave back only all three at once
+        # fails here), and other users: a group member who is not the owner
+        # (fchmod refused: the bits go, as after any writer, status 0); an
+        # owner outside the file's group, whose write also takes set-group-ID
+        # without group execution (kernels before 6.2 left it: the probe says
+        # which this one does). Rows: who, the file's mode, a capability or
+        # not (-), and the mode and capability it ends with, rewritten.
+        rm -f "$f" && touch "$f" && chown 65534:0 "$f" && chmod 2745 "$f" &&
+            setpriv --reuid=65534 --regid=65534 --clear-groups dd if=/dev/zero of="$f" bs=1 count=1 conv=notrunc status=none
+        sgid_left=$([ "$(stat -c %a "$f")" = 2745 ] && echo 1 || echo 0)
+        while read -r who mode cap want_mode want_cap; do
+            case $who in
+            root) ids=0:0 as="" ;;
+            owner) ids=65534:65534 as="setpriv --reuid=65534 --regid=65534 --clear-groups" ;;
+            member) ids=0:65534 as="setpriv --reuid=1000 --regid=65534 --clear-groups" ;;
+            outsider) ids=65534:0 as="setpriv --reuid=65534 --regid=65534 --clear-groups" ;;
+            esac
+            [ $who = outsider ] && [ $sgid_left = 1 ] && want_mode=$(printf %o $((0$want_mode | 02000)))
+            [ "$cap" = - ] && cap=""
+            [ "$want_cap" = - ] && want_cap=""
+            rm -f "$f" && cp "$scratch/porig" "$f" && chown $ids "$f" && chmod $mode "$f" &&
+                { [ -z "$cap" ] || setcap "$cap" "$f"; } && sync
+            err=$($as "$m/bin/keyveil" "$f" "$f" "$key" 2>&1); rc=$?
+            got_mode=$(stat -c %a "$f") got_cap=$(getcap "$f" | awk '{ print $2 }')
+            what="$fs: privileges, $who, mode $mode, capabilities '$cap'"
+            if [ $rc = 0 ] && [ -z "$err" ] && [ "$(state "$f" "$scratch/porig")" = new ] &&
+                [ "$got_mode" = "$want_mode" ] && [ "$got_cap" = "$want_cap" ]; then
+                pass "$what: rewritten, mode $got_mode, capabilities '$got_cap'"
+            else
+                fail "$what: status $rc, '$err', $(state "$f" "$scratch/porig") bytes, mode $got_mode (want $want_mode), capabilities '$got_cap' (want '$want_cap')"
+            fi
+        done <<EOF
+root 4755 - 4755 -
+root 2755 - 2755 -
+root 755 cap_net_raw=ep 755 cap_net_raw=ep
+owner 4755 - 4755 -
+owner 2755 - 2755 -
+owner 755 cap_net_raw=ep 755 -
+member 6775 cap_net_raw=ep 775 -
+outsider 6745 - 4745 -
+outsider 2745 - 745 -
+EOF
+
+        # Another program changes the file's privileges while a root run is
+        # held (SIGSTOP, raised by the fault preload: in the copy, or at the
+        # overwrite's second write, after its first): what it changed stays,
+        # and nothing comes back. Through a copy the run is refused as for
+        # any change, the file as that program left it; an overwrite goes on
+        # (status 0). `setcap -r` after the overwrite's first write, which
+        # removed the capability too, cannot be told from that write: no
+        # overwrite row; but a chown after it can (the file's owner is not
+        # the recorded one, and gets no capability). Rows: the change, the file's mode and capability
+        # (- for none), what it ends with through a copy and through an
+        # overwrite (mode and capability; mode - for no row), and its owner.
+        # reap PID SECONDS: PID's status once it ends, or after SECONDS, once killed.
+        reap() {
+            n=0
+            while [ $n -lt $(($2 * 100)) ] && [ -e /proc/$1 ] &&
+                [ "$(awk '{ print $3 }' /proc/$1/stat 2>/dev/null)" != Z ]; do
+                sleep 0.01; n=$((n + 1))
+            done
+            kill -KILL $1 2>/dev/null
+            wait $1
+        }
+        if [ -n "$preload" ]; then
+            case $fs in
+            ext4) hold=posix/io/rw/pwrite:2:1:sig19 want=0 ;;
+            *) hold=posix/io/rw/pread:3:1:sig19 want=1 ;;
+            esac
+            head -c 4096 /dev/urandom > "$scratch/ppatch"
+            while read -r change mode cap copy_mode copy_cap over_mode over_cap owner; do
+                if [ $fs = ext4 ]; then want_mode=$over_mode want_cap=$over_cap; else want_mode=$copy_mode want_cap=$copy_cap; fi
+                [ "$want_mode" = - ] && continue
+                [ "$cap" = - ] && cap=""
+                [ "$want_cap" = - ] && want_cap=""
+                rm -f "$f" && cp "$scratch/porig" "$f" && chmod $mode "$f" &&
+                    { [ -z "$cap" ] || setcap "$cap" "$f"; } && sync
+                # The bytes it must hold: new where the overwrite goes on, else
+                # old; either way with the other program's write over them.
+                if [ $fs = ext4 ]; then cp "$scratch/new" "$scratch/pexpect"; else cp "$scratch/porig" "$scratch/pexpect"; fi
+                LD_PRELOAD=$preload KEYVEIL_FAULTS=$hold "$kv" "$f" "$f" "$key" 2>"$scratch/err" & pid=$!
+                tries=0
+                while [ $tries -lt 1000 ] && kill -0 $pid 2>/dev/null &&
+                    [ "$(awk '{ print $3 }' /proc/$pid/stat 2>/dev/null)" != T ]; do
+                    sleep 0.01; tries=$((tries + 1))
+                done
+                case $change in
+                chmod-u-s) chmod u-s "$f" ;;
+                setcap-r) setcap -r "$f" ;;
+                chown) chown 1000 "$f" ;;
+                other-write)
+                    setpriv --reuid=65534 --regid=65534 --clear-groups \
+                        dd if="$scratch/ppatch" of="$f" bs=4096 conv=notrunc status=none
+                    dd if="$scratch/ppatch" of="$scratch/pexpect" bs=4096 conv=notrunc status=none ;;
+                esac
+                kill -CONT $pid 2>/dev/null
+                reap $pid 60; rc=$?
+                want_err=$([ $want = 1 ] && echo "Failed to write file '$f'" || echo "")
+                got_mode=$(stat -c %a "$f") got_cap=$(getcap "$f" | awk '{ print $2 }') got_owner=$(stat -c %u "$f")
+                what="$fs: privileges, a root run held, $change by another program (mode $mode, capabilities '$cap')"
+                if [ "$rc $(cat "$scratch/err")" = "$want $want_err" ] && cmp -s "$f" "$scratch/pexpect" &&
+                    [ "$got_mode" = "$want_mode" ] && [ "$got_cap" = "$want_cap" ] && [ "$got_owner" = "$owner" ]; then
+                    pass "$what: status $rc, mode $got_mode, capabilities '$got_cap', owner $owner"
+                else
+                    fail "$what: status $rc, '$(cat "$scratch/err")', bytes $(cmp -s "$f" "$scratch/pexpect" && echo as expected || echo otherwise), mode $got_mode (want $want_mode), capabilities '$got_cap' (want '$want_cap'), owner $got_owner (want $owner)"
+                fi
+            done <<EOF
+chmod-u-s 6755 cap_net_raw=ep 2755 cap_net_raw=ep 2755 - 0
+setcap-r 6755 cap_net_raw=ep 6755 - - - 0
+chown 6755 cap_net_raw=ep 755 - 755 - 1000
+chown 755 cap_net_raw=ep 755 - 755 - 1000
+other-write 4757 - 757 - 757 - 0
+EOF
+            rm -f "$scratch/ppatch" "$scratch/pexpect"
+        else
+            echo "SKIPPED: $fs privileges changed during a run (no fault preload: libfiu is missing)"
+        fi
+
+        # On xfs's commit, a change that lands between the tool's last look
+        # and the commit (strace holds the commit's call 3 s) makes xfs
+        # refuse it, and the file is left as the other program left it: an
+        # owner's run, and `chmod ug-s`, which is just what the commit would
+        # have taken, is not undone.
+        if [ $fs = xfsx ] && have strace && [ "$(uname -r | awk -F. '{ print ($1 * 100 + $2 >= 612) }')" = 1 ]; then
+            as="setpriv --reuid=65534 --regid=65534 --clear-groups"
+            rm -f "$f" && cp "$scratch/porig" "$f" && chown 65534:65534 "$f" && chmod 6755 "$f" && sync
+            strace -f -qq -o "$scratch/ptrace" -e trace=ioctl $as "$m/bin/keyveil" "$f" "$f" "$key"
+            commit=$(grep ' ioctl(' "$scratch/ptrace" | grep -n '0x58, 0x83, ' | cut -d: -f1)
+            rm -f "$f" && cp "$scratch/porig" "$f" && chown 65534:65534 "$f" && chmod 6755 "$f" && sync
+            strace -f -qq -o /dev/null -e trace=ioctl -e inject=ioctl:delay_enter=3000000:when="${commit:-1}" \
+                $as "$m/bin/keyveil" "$f" "$f" "$key" 2>"$scratch/err" & pid=$!
+            sleep 1 && chmod ug-s "$f"
+            reap $pid 60; rc=$?
+            if [ -n "$commit" ] && [ "$rc $(cat "$scratch/err")" = "1 Failed to write file '$f'" ] &&
+                [ "$(state "$f" "$scratch/porig")" = old ] && [ "$(stat -c %a "$f")" = 755 ]; then
+                pass "xfsx: privileges, chmod ug-s during the commit (ioctl $commit): refused, mode 755 stays"
+            else
+                fail "xfsx: privileges, chmod ug-s during the commit (ioctl $commit): status $rc, '$(cat "$scratch/err")', $(state "$f" "$scratch/porig") bytes, mode $(stat -c %a "$f") (want 755)"
+            fi
+            rm -f "$scratch/ptrace"
+        fi
+
         # A sparse file larger than the free space, refused once its holes'
         # reservation ran out of room (the free-space check made blind, as
         # above): the reservation wrote to it too.

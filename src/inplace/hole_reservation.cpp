@@ -124,7 +124,7 @@ bool HoleReservation::reserve(int fd, std::uint64_t from) noexcept
                         static_cast<off_t>(r.length)) == 0)
             continue;
         const bool unsupported = errno == EOPNOTSUPP || errno == ENOSYS;
-        give_back();
+        give_back(0);
         if (unsupported)
             count_ = 0;
         return unsupported;
@@ -132,27 +132,65 @@ bool HoleReservation::reserve(int fd, std::uint64_t from) noexcept
     return true;
 }
 
-void HoleReservation::give_back() noexcept
+Span give_back_span(Span reserved, Span clear, std::uint64_t block, std::uint64_t size,
+                    std::uint64_t now) noexcept
 {
+    std::uint64_t at = reserved.at > clear.at ? reserved.at : clear.at;
+    std::uint64_t end = reserved.end() < clear.end() ? reserved.end() : clear.end();
+    if (at >= end)
+        return {};
+    if (block == 0)
+        return {at, end - at};
+    at = (at + block - 1) / block * block;
+    // The range that ends the file ends inside its last block; the rest of
+    // that block lies past the end, and holds nobody's bytes unless the
+    // file grew past the range. Blocks preallocated further on stay.
+    if (end == reserved.end() && end >= size && now <= end)
+        end = (end + block - 1) / block * block;
+    else
+        end = end / block * block;
+    return at < end ? Span{at, end - at} : Span{};
+}
+
+void HoleReservation::punch(Span reserved, Span clear, std::uint64_t now) noexcept
+{
+    const Span gone = give_back_span(reserved, clear, block_, size_, now);
+    if (gone.length > 0)
+        (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                          static_cast<off_t>(gone.at), static_cast<off_t>(gone.length));
+}
+
+void HoleReservation::give_back(std::uint64_t written_to) noexcept
+{
+    if (reserved_ == 0)
+        return;
     // The size now, not at the start: another process may have appended
-    // meanwhile, and no byte the file holds past a range is punched.
+    // meanwhile.
     struct stat st {};
     const std::uint64_t now =
         ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : UINT64_MAX;
+    // The holes are sought through the descriptor's offset; a shell's
+    // descriptor is left where it stood.
+    const off_t offset = ::lseek(fd_, 0, SEEK_CUR);
     for (std::size_t i = 0; i < reserved_; ++i) {
         const Range& r = ranges_[i];
-        std::uint64_t end = r.at + r.length;
-        // A punch frees only whole blocks: the range that ends the file
-        // ends inside its last block, which a punch to the range's end
-        // would only zero. It is rounded up to that block's end where the
-        // file still ends within the range (past it, that block holds
-        // bytes appended meanwhile, and stays allocated), and no further,
-        // so that blocks preallocated past the end stay.
-        if (end >= size_ && block_ > 0 && now <= end)
-            end = (end + block_ - 1) / block_ * block_;
-        (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                          static_cast<off_t>(r.at), static_cast<off_t>(end - r.at));
+        if (written_to > r.at)
+            punch(r, {r.at, written_to - r.at}, now);
+        if (written_to >= r.end())
+            continue;
+        // Past what the run wrote, a reserved range reads as a hole until
+        // someone writes into it; only clean pages are let go (a page not
+        // yet written back stays, and shows as data).
+        const std::uint64_t from = written_to > r.at ? written_to : r.at;
+        (void)::posix_fadvise(fd_, static_cast<off_t>(from), static_cast<off_t>(r.end() - from),
+                              POSIX_FADV_DONTNEED);
+        (void)for_each_sought_hole(fd_, from, r.end(), [&](std::uint64_t a, std::uint64_t n) {
+            punch(r, {a, n}, now);
+            return true;
+        });
     }
+    if (offset >= 0)
+        (void)::lseek(fd_, offset, SEEK_SET);
     reserved_ = 0;
 }
 

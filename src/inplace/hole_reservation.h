@@ -7,6 +7,26 @@
 
 namespace keyveil {
 
+// A range of a file's bytes.
+struct Span {
+    std::uint64_t at = 0;
+    std::uint64_t length = 0;
+    std::uint64_t end() const noexcept { return at + length; }
+    bool operator==(const Span&) const = default;
+};
+
+// What to punch of the reserved range `reserved` where `clear` is known to
+// hold nobody's bytes: the part the run wrote and has put back, or a hole
+// seen there now. Their overlap, in whole blocks of `block` bytes only (a
+// punch of part of a block frees nothing and would only zero bytes that
+// may have come meanwhile), but that the range that ends the file, which
+// `size` says where it ended when reserved, takes the rest of its last
+// block where the file, `now` bytes long, has not grown past the range
+// (past it that block holds bytes appended meanwhile). A `block` of 0 is
+// unknown: the overlap as it is. Empty where nothing is to be punched.
+Span give_back_span(Span reserved, Span clear, std::uint64_t block, std::uint64_t size,
+                    std::uint64_t now) noexcept;
+
 class HoleReservation {
 public:
     HoleReservation() noexcept = default;
@@ -23,19 +43,21 @@ public:
     // the rewrite then goes on as it would without.
     bool reserve(int fd, std::uint64_t from) noexcept;
 
-    // Punches every reserved range again. They were holes: once whatever
-    // was written into them has been put back (zeros), this gives their
-    // space back and changes no byte. Nothing past a range is punched but
-    // the rest of the file's last block, and that only where the file has
-    // not grown past the range meanwhile. Every path that does not finish
-    // calls it; a second call does nothing.
-    void give_back() noexcept;
+    // Gives the reserved blocks back, keeping every byte another program
+    // wrote meanwhile. The run wrote the file up to `written_to` (an
+    // offset) and has put that back: there every reserved range is
+    // punched again (they were holes, and hold zeros again). Past it,
+    // only what the file shows as a hole now (SEEK_HOLE, once its clean
+    // cached pages there are let go, since a page read into memory shows
+    // as data): a write of another program into a reserved range shows as
+    // data at once. Whole blocks only (give_back_span). A write landing
+    // between that look and the punch is lost. Every path that does not
+    // finish calls it; a second call does nothing.
+    void give_back(std::uint64_t written_to) noexcept;
 
 private:
-    struct Range {
-        std::uint64_t at;
-        std::uint64_t length;
-    };
+    using Range = Span;
+    void punch(Span reserved, Span clear, std::uint64_t now) noexcept;
     bool add(std::uint64_t at, std::uint64_t length) noexcept;
     bool list_holes(std::uint64_t from, std::uint64_t end) noexcept;
 

@@ -61,7 +61,7 @@ PassRecord overwrite_in_place(const InPlace& job) noexcept
                                   .key = job.key});
     if (record.outcome != Outcome::ok) {
         undo(job, record.written);
-        holes.give_back();
+        holes.give_back(job.start + record.written);
     }
     // A write that raced with the cut may have grown the file back.
     if (record.shrank && ::ftruncate(job.out, static_cast<off_t>(job.start + record.written)) != 0 &&

@@ -156,3 +156,85 @@ TEST_F(Meddling, GiveBackAfterAFailureKeepsALineAppendedMeanwhile)
 }
 
 }  // namespace
+
+// ---- Another program writes into a hole while the run is held ---------------
+
+// A run in place on a fresh filesystem of `fs` ("tmpfs" or "ext4", mounted
+// in a private namespace), held at its first write, where another program
+// writes "IMPORTANT" at 5 MiB of a 10 MiB file that has 2 MiB of data at
+// its start and a hole after; then SIGTERM, and the run lets go.
+struct HeldWrite {
+    RunResult result;
+    std::optional<std::string> after;  // the file once the run ended
+    long long blocks_before = -1;
+    long long blocks_after = -1;
+};
+
+HeldWrite write_into_a_hole_of_a_held_run(const Scratch& dir, const std::string& fs, const std::string& data)
+{
+    write_file(dir / "data", data);
+    ::mkdir((dir / "mnt").c_str(), 0755);
+    const std::string runtime = SANITIZER_RUNTIME;
+    const std::string mount =
+        fs == "tmpfs" ? "mount -t tmpfs -o size=64m keyveil-test mnt || exit 99\n"
+                      : "truncate -s 64M img && mkfs.ext4 -q -F img >/dev/null 2>&1 &&"
+                        " mount -o loop img mnt || exit 99\n";
+    // Every wait is bounded: the tool's hold (two minutes at most, in the
+    // preload) and this script's wait for it, 10 s.
+    const std::string script =
+        mount +
+        "truncate -s 10M mnt/h && dd if=data of=mnt/h conv=notrunc status=none || exit 98\n"
+        "stat -c %b mnt/h > blocks-before\n"
+        "exec 3>&2\n"
+        "LD_PRELOAD=\"$HOLD\" KEYVEIL_HOLD=1:$PWD \"$@\" 2>&3 &\n"
+        "tool=$!\n"
+        "i=0; while [ ! -e held ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i + 1)); done\n"
+        "[ -e held ] || { kill -KILL $tool; exit 97; }\n"
+        "printf IMPORTANT | dd of=mnt/h bs=1M seek=5 conv=notrunc status=none || exit 96\n"
+        "kill -TERM $tool; : > go\n"
+        "{ wait $tool; } 2>/dev/null; rc=$?\n"
+        "cp mnt/h after; stat -c %b mnt/h > blocks-after\n"
+        "exit $rc";
+    RunOptions options;
+    options.cwd = dir.path();
+    options.prefix = {"unshare", "--mount", "sh", "-c", script, "sh"};
+    options.env = {kNoLeakCheck, "HOLD=" + (runtime.empty() ? "" : runtime + " ") + HOLD_WRITE_SO};
+    HeldWrite run;
+    run.result = run_tool({"mnt/h", "mnt/h", kKey}, options);
+    run.after = read_file(dir / "after");
+    run.blocks_before = std::stoll(read_file(dir / "blocks-before").value_or("-1"));
+    run.blocks_after = std::stoll(read_file(dir / "blocks-after").value_or("-1"));
+    return run;
+}
+
+TEST(GiveBack, KeepsWhatAnotherProgramWroteIntoAHoleAheadOfTheRun)
+{
+    if (const auto why = no_private_tmpfs())
+        GTEST_SKIP() << *why;
+    const std::string data = noise(2 * kBlockSize, 64);
+    std::string expected = data + std::string(8 * kBlockSize, '\0');
+    expected.replace(5 * kBlockSize, 9, "IMPORTANT");
+    std::vector<std::string> skipped;
+    for (const std::string fs : {"tmpfs", "ext4"}) {
+        SCOPED_TRACE(fs);
+        Scratch dir;
+        const HeldWrite run = write_into_a_hole_of_a_held_run(dir, fs, data);
+        if (run.result.status == 99) {
+            skipped.push_back(fs + ": " + run.result.err);
+            continue;
+        }
+        ASSERT_NE(run.result.status, 98) << run.result.err;
+        ASSERT_NE(run.result.status, 97) << "the run was never held at its first write";
+        ASSERT_NE(run.result.status, 96) << "the other program's write failed";
+        EXPECT_EQ(run.result.status, 128 + SIGTERM) << run.result.err;
+        EXPECT_EQ(run.result.err, "");
+        EXPECT_TRUE(same_bytes(run.after, expected));
+        // The reserved blocks are given back, but the one written into.
+        EXPECT_GT(run.blocks_before, 0);
+        EXPECT_LE(run.blocks_after, run.blocks_before + 4096 / 512);
+    }
+    if (skipped.size() == 2)
+        GTEST_SKIP() << skipped[0] << "; " << skipped[1];
+    for (const auto& why : skipped)
+        std::cout << "not tested: " << why << "\n";
+}

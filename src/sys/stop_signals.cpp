@@ -7,6 +7,7 @@
 #include <csignal>
 #include <pthread.h>
 #include <sys/single_threaded.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace keyveil {
@@ -14,12 +15,16 @@ namespace keyveil {
 namespace {
 
 // Every signal whose default action ends the process, but those that
-// cannot be caught and the faults that only the process itself raises.
-// SIGXFSZ is not here: the tool ignores it, so that a file-size limit
-// makes the write fail and the ordinary failure path reports it.
+// cannot be caught and the faults (below). SIGXFSZ is not here: the tool
+// ignores it, so that a file-size limit makes the write fail and the
+// ordinary failure path reports it.
 constexpr int kFixedSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,  SIGTERM, SIGUSR1, SIGUSR2,
                                  SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGPIPE,
                                  SIGIO,   SIGSTKFLT, SIGABRT};
+
+// The signals of a fault: the kernel raises them in the process that made
+// it, but anyone may send them as well (kill -SEGV).
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
 
 // Read by the worker thread as well as the main one; a handler may only
 // touch a lock-free atomic.
@@ -35,6 +40,28 @@ void note_signal(int sig)
 void note_kernel_signal(int sig, siginfo_t*, void*)
 {
     note_signal(sig);
+}
+
+// A fault signal that another process sent (kill, sigqueue, tgkill: the
+// kernel lets no other process send a code above 0) is a stop like
+// SIGTERM. One the kernel raised for a fault of the calling thread (a bad
+// address, an illegal instruction, a breakpoint, a seccomp filter's
+// SIGSYS: a code above 0) means the process cannot be trusted to go on:
+// it ends at once by the default action. The signal is raised again, to
+// be delivered as the handler returns, in the fault's own context, so
+// that the status and any core dump are that signal's; returning alone
+// would not do for SIGSYS and SIGTRAP, whose cause does not repeat.
+void note_fault_signal(int sig, siginfo_t* info, void*)
+{
+    if (info == nullptr || info->si_code <= 0) {
+        note_signal(sig);
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    (void)::sigaction(sig, &action, nullptr);
+    (void)::syscall(SYS_tgkill, ::getpid(), ::gettid(), sig);
 }
 
 // The real-time signals below libc's SIGRTMIN: on glibc 32, its thread
@@ -109,15 +136,25 @@ void catch_stop_signals() noexcept
         sigaddset(&action.sa_mask, sig);
         blocked |= kernel_signal_bit(sig);
     });
+    for (int sig : kFaultSignals) {
+        sigaddset(&action.sa_mask, sig);
+        blocked |= kernel_signal_bit(sig);
+    }
     for (int sig = kKernelRealtimeMin; kept_by_libc(sig); ++sig)
         blocked |= kernel_signal_bit(sig);
     catch_kept_by_libc(blocked);
-    for_each_stop_signal([&](int sig) {
+    const auto catch_unless_ignored = [](int sig, const struct sigaction& how) {
         struct sigaction old {};
         if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
             return;
-        (void)::sigaction(sig, &action, nullptr);
-    });
+        (void)::sigaction(sig, &how, nullptr);
+    };
+    for_each_stop_signal([&](int sig) { catch_unless_ignored(sig, action); });
+    struct sigaction fault = action;
+    fault.sa_sigaction = note_fault_signal;
+    fault.sa_flags = SA_RESTART | SA_SIGINFO;
+    for (int sig : kFaultSignals)
+        catch_unless_ignored(sig, fault);
 }
 
 int stop_requested() noexcept

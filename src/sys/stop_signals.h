@@ -10,9 +10,11 @@ namespace keyveil {
 // From now until the process ends, every such signal only sets a flag,
 // which the passes read between blocks; a second one changes nothing. A
 // signal that was ignored when the tool started (nohup, a background job)
-// stays ignored. SIGKILL and SIGSTOP cannot be caught, and the faults a
-// process raises on itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP,
-// SIGSYS) are left alone. Handlers stay in place to the end, so a signal
+// stays ignored. SIGKILL and SIGSTOP cannot be caught. SIGSEGV, SIGBUS,
+// SIGILL, SIGFPE, SIGTRAP and SIGSYS are stops too when another process
+// sends them; raised by the kernel for a fault of the tool's own, in any
+// of its threads, they end the process at once by their default action,
+// with nothing put back. Handlers stay in place to the end, so a signal
 // that comes after the last byte was written cannot make a finished run
 // look unfinished.
 void catch_stop_signals() noexcept;

@@ -29,6 +29,19 @@ struct flock whole_file(short type) noexcept
     return range;
 }
 
+// Whether what keeps the lock from the tool is a POSIX lock of this very
+// process: one a wrapper took (lockf, fcntl) before it exec'd the tool,
+// which the process still holds, and which an open-file-description lock
+// would wait for forever. The kernel names the holder of a POSIX lock
+// (-1 for an open-file-description lock), but of one conflicting lock
+// only: whoever else holds one is waited for by the POSIX lock itself.
+bool held_by_this_process(int fd) noexcept
+{
+    struct flock range = whole_file(F_WRLCK);
+    return ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK &&
+           range.l_pid == ::getpid();
+}
+
 }  // namespace
 
 FileLock::Result FileLock::take(int fd, const char* path) noexcept
@@ -47,7 +60,7 @@ FileLock::Result FileLock::take(int fd, const char* path) noexcept
         if (stop_requested() != 0)
             return Result::stopped;
         struct flock range = whole_file(F_WRLCK);
-        if (::fcntl(own_, F_OFD_SETLK, &range) == 0) {
+        if (::fcntl(own_, posix_ ? F_SETLK : F_OFD_SETLK, &range) == 0) {
             locked_ = true;
             return Result::locked;
         }
@@ -58,6 +71,13 @@ FileLock::Result FileLock::take(int fd, const char* path) noexcept
         // and failing the run for it would be worse than running unordered.
         if (errno != EAGAIN && errno != EACCES)
             return Result::unlocked;
+        // A POSIX lock of the process's own waits only for other
+        // processes' locks, POSIX and open-file-description alike; this
+        // process's lock, whatever bytes it covers, it takes over.
+        if (!posix_ && held_by_this_process(own_)) {
+            posix_ = true;
+            continue;
+        }
         (void)::nanosleep(&pause, nullptr);
     }
 }
@@ -66,11 +86,13 @@ void FileLock::release() noexcept
 {
     if (own_ < 0)
         return;
-    if (locked_) {
+    // A POSIX lock goes with the close, as does every other POSIX lock the
+    // process holds on the file: the wrapper's, which it handed to the run.
+    if (locked_ && !posix_) {
         struct flock range = whole_file(F_UNLCK);
         (void)::fcntl(own_, F_OFD_SETLK, &range);
-        locked_ = false;
     }
+    locked_ = false;
     // No bytes are written through this descriptor with write(2), and what
     // does go through it reports its own failure: a failing close loses
     // nothing.

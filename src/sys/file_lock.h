@@ -22,8 +22,13 @@ public:
     FileLock& operator=(const FileLock&) = delete;
 
     // Opens the file `fd` is open on anew (reopen_file.h, with `path`) and
-    // waits for an exclusive open-file-description lock on all of it. The
-    // stop signals must be caught already: one of them ends the wait.
+    // waits for an exclusive open-file-description lock on all of it. Where
+    // a POSIX lock of this very process is in the way (a wrapper's, taken
+    // before it exec'd the tool), the lock is a POSIX one of the process
+    // instead, which waits only for other processes' locks; that one goes
+    // with the first close of any descriptor of the file, so the caller
+    // closes none before its run is over. The stop signals must be caught
+    // already: one of them ends the wait.
     Result take(int fd, const char* path) noexcept;
 
     // The tool's own descriptor for the file (read-write where it could be
@@ -37,6 +42,7 @@ public:
 private:
     int own_ = -1;
     bool locked_ = false;
+    bool posix_ = false;  // the lock is a POSIX lock of the process
 };
 
 }  // namespace keyveil

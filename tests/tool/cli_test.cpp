@@ -776,6 +776,88 @@ TEST(TakingTurns, WithoutALockTheRunGoesOn)
     }
 }
 
+// True once `pid` has ended (a zombie the runner has yet to reap) or is gone.
+bool ended(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const std::size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] == 'Z';
+}
+
+// A wrapper that takes a POSIX lock on the file and execs the tool leaves
+// the lock with the tool's own process: the run takes it over and is not
+// held up by it, while a lock another process holds on other bytes is
+// still waited for. The kernel names one conflicting lock only, the one
+// taken first: the wrapper's lock comes before the test's own. The run is
+// killed if it has not ended 10 s after the test let go of its lock.
+TEST(TakingTurns, ALockOfTheRunsOwnProcessDoesNotHoldItUp)
+{
+    if (emulated())
+        GTEST_SKIP() << "the wrapper starts the tool here, and it cannot start it through the emulator";
+    struct Case {
+        const char* name;
+        const char* start;   // the wrapper's lock: from this byte
+        const char* length;  // this many (0: to the end)
+        int other;           // the test's own lock on bytes 100-199: 0 none, else F_SETLK or F_OFD_SETLK
+    };
+    const std::vector<Case> cases = {
+        {"the wrapper's lock on the whole file", "0", "0", 0},
+        {"the wrapper's lock on bytes 0-99", "0", "100", 0},
+        {"the wrapper's on 0-99, another process's POSIX lock on 100-199", "0", "100", F_SETLK},
+        {"the wrapper's on 0-99, another's open-file-description lock on 100-199", "0", "100", F_OFD_SETLK},
+    };
+    const std::string data = noise(2 * kBlockSize + 99, 74);
+    const auto within = [](std::chrono::seconds limit, const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return done();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        const std::string path = dir / "f";
+        write_file(path, data);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const auto lock = [&](short type) {
+            struct flock range {};
+            range.l_type = type;
+            range.l_whence = SEEK_SET;
+            range.l_start = 100;
+            range.l_len = 100;
+            return ::fcntl(fd, c.other, &range);
+        };
+        bool unchanged_while_held = true;
+        RunOptions options;
+        options.cwd = dir.path();
+        options.prefix = {LOCK_AND_EXEC, "f", c.start, c.length, dir.path()};
+        options.while_running = [&](pid_t pid) {
+            const bool locked = within(std::chrono::seconds(10), [&] {
+                return ::access((dir / "locked").c_str(), F_OK) == 0;
+            });
+            if (locked && c.other != 0) {
+                EXPECT_EQ(lock(F_WRLCK), 0) << std::strerror(errno);
+            }
+            write_file(dir / "go", "");
+            if (locked && c.other != 0) {
+                (void)within(std::chrono::seconds(10), [&] { return descriptors_on(pid, path) >= 4; });
+                // Well into its wait, past any attempt that was under way.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                unchanged_while_held = read_file(path) == data;
+                EXPECT_EQ(lock(F_UNLCK), 0);
+            }
+            if (!within(std::chrono::seconds(10), [&] { return ended(pid); }))
+                ::kill(pid, SIGKILL);
+        };
+        const RunResult r = run_tool({"f", "f", kTurnKey}, options);
+        ::close(fd);
+        expect_success(r);
+        EXPECT_TRUE(unchanged_while_held) << "the run did not wait for the other process's lock";
+        EXPECT_TRUE(same_bytes(read_file(path), xor_reference(data, kTurnKey)));
+    }
+}
+
 }  // namespace turns
 
 // ---- A shell's descriptors are looked up before the tool opens any -------

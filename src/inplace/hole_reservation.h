@@ -19,11 +19,12 @@ struct Span {
 // hold nobody's bytes: the part the run wrote and has put back, or a hole
 // seen there now. Their overlap, in whole blocks of `block` bytes only (a
 // punch of part of a block frees nothing and would only zero bytes that
-// may have come meanwhile), but that the range that ends the file, which
-// `size` says where it ended when reserved, takes the rest of its last
-// block where the file, `now` bytes long, has not grown past the range
-// (past it that block holds bytes appended meanwhile). A `block` of 0 is
-// unknown: the overlap as it is. Empty where nothing is to be punched.
+// may have come meanwhile). One exception: the range that ends the file
+// (`size` bytes long when reserved) ends inside its last block, and takes
+// the rest of that block too, which lies past the end, where the file
+// (`now` bytes long) has not grown past the range; past it, that block
+// holds bytes appended meanwhile. A `block` of 0 is unknown: the overlap
+// as it is. Empty where nothing is to be punched.
 Span give_back_span(Span reserved, Span clear, std::uint64_t block, std::uint64_t size,
                     std::uint64_t now) noexcept;
 
@@ -43,9 +44,9 @@ public:
     // the rewrite then goes on as it would without.
     bool reserve(int fd, std::uint64_t from) noexcept;
 
-    // Gives the reserved blocks back, keeping every byte another program
-    // wrote meanwhile. The run wrote the file up to `written_to` (an
-    // offset) and has put that back: there every reserved range is
+    // Gives the reserved blocks back, keeping what another program wrote
+    // past the run's last write. The run wrote the file up to `written_to`
+    // (an offset) and has put that back: there every reserved range is
     // punched again (they were holes, and hold zeros again). Past it,
     // only what the file shows as a hole now (SEEK_HOLE, once its clean
     // cached pages there are let go, since a page read into memory shows

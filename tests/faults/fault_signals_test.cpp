@@ -120,7 +120,9 @@ TEST_F(FaultSignals, SentFromOutsideTheyPutTheFileBackThenEndTheRunByThemselves)
                      Sender::tgkill_thread});
     cases.push_back({"tgkill to the last thread, 24 MiB", kLarge, kLarge / kBlockSize / 2, SIGSYS,
                      Sender::tgkill_thread});
-    cases.push_back({"kill, ignored at start", kSmall, 3, SIGSEGV, Sender::kill, true});
+    // Not SIGSEGV, SIGBUS or SIGFPE: a sanitized build's runtime puts its
+    // own handler on those before the tool starts, in place of SIG_IGN.
+    cases.push_back({"kill, ignored at start", kSmall, 3, SIGSYS, Sender::kill, true});
     std::map<std::size_t, std::string> data;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + ", signal " + name_of(c.sig));

@@ -2,6 +2,15 @@
 
 #include <sys/syscall.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#if !__GLIBC_PREREQ(2, 30)
+// The call itself where glibc has no wrapper for it yet.
+static pid_t gettid() noexcept
+{
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+#endif
+#endif
 
 // The kernel returns from a handler through the address the action names
 // (SA_RESTORER), which must make the rt_sigreturn call; on x86-64 there is

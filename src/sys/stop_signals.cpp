@@ -6,7 +6,10 @@
 #include <atomic>
 #include <csignal>
 #include <pthread.h>
+#if __has_include(<sys/single_threaded.h>)
 #include <sys/single_threaded.h>
+#define KEYVEIL_KNOWS_SINGLE_THREADED 1
+#endif
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -95,10 +98,15 @@ void* nothing(void*) noexcept
 // does nothing, it cannot undo that handler in the middle of a run,
 // whether the run starts threads of its own or not. The set-up is over
 // when the call returns; nothing waits for that thread to end.
+// Before glibc 2.32 there is no flag to ask, and the thread is started
+// whatever: where libc is set up already, it costs a little and changes
+// nothing.
 void let_libc_prepare_threads() noexcept
 {
+#ifdef KEYVEIL_KNOWS_SINGLE_THREADED
     if (__libc_single_threaded == 0)
         return;
+#endif
     pthread_t id;
     if (start_helper_thread(id, nothing, nullptr))
         (void)::pthread_detach(id);

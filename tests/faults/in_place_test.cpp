@@ -309,9 +309,20 @@ TEST_F(StopSignals, KernelOnesFromOutsideEndTheRunByThemselvesOrStayIgnored)
         int sig;
         bool ignored;       // ignored at start: the run completes
     };
+    // Before glibc 2.34, libpthread puts glibc's own handlers on 32 and 33
+    // as it loads, ahead of any code of the tool's: an ignore the tool was
+    // started with is gone before it can see it.
+    bool ignore_survives_loading = true;
+#ifdef __GLIBC__
+#if !__GLIBC_PREREQ(2, 34)
+    ignore_survives_loading = false;
+#endif
+#endif
     std::vector<Case> cases;
     for (int sig : {32, 33}) {
         for (bool ignored : {false, true}) {
+            if (ignored && !ignore_survives_loading)
+                continue;
             cases.push_back({kFileSize, 3, sig, ignored});
             cases.push_back({large, large / kBlockSize / 2, sig, ignored});
         }
@@ -336,6 +347,8 @@ TEST_F(StopSignals, KernelOnesFromOutsideEndTheRunByThemselvesOrStayIgnored)
             expect_killed_by(r, c.sig);
         EXPECT_TRUE(same_bytes(read_file(dir / "file"), c.ignored ? xor_reference(bytes, kKey) : bytes));
     }
+    if (!ignore_survives_loading)
+        GTEST_SKIP() << "glibc before 2.34: 32 and 33 ignored at start could not be checked";
 }
 
 }  // namespace

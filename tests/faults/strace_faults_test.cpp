@@ -220,8 +220,11 @@ TEST_F(Strace, EachFailureNamesTheFileWhoseCallFailed)
         const auto in = opened(calls, "in");
         const auto opened_out = opened(calls, out);
         ASSERT_TRUE(in && opened_out) << "the probe run failed or opened neither file";
-        const auto& [open_at, fd] = c.of_out ? *opened_out : *in;
-        std::size_t from = open_at;
+        // Not a structured binding: clang before 16 cannot capture one in
+        // the lambda below.
+        const auto& chosen = c.of_out ? *opened_out : *in;
+        const std::string& fd = chosen.second;
+        std::size_t from = chosen.first;
         if (c.after_a_write) {
             const auto write = find_call(calls, from, [](const TracedCall& t) { return t.name == "pwrite64"; });
             ASSERT_TRUE(write) << "no write in the probe run";

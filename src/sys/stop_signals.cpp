@@ -64,7 +64,7 @@ void note_fault_signal(int sig, siginfo_t* info, void*)
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     (void)::sigaction(sig, &action, nullptr);
-    (void)::syscall(SYS_tgkill, ::getpid(), ::gettid(), sig);
+    (void)::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(::syscall(SYS_gettid)), sig);
 }
 
 // The real-time signals below libc's SIGRTMIN: on glibc 32, its thread

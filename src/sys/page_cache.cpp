@@ -1,8 +1,12 @@
 #include "page_cache.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -35,9 +39,14 @@ struct Cachestat {
     std::uint64_t nr_recently_evicted;
 };
 
+std::uint64_t page_size() noexcept
+{
+    return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
 // How many pages of the `length` bytes of fd from `from` on are in
-// memory; -1 where the kernel cannot tell.
-long long pages_held(int fd, std::uint64_t from, std::uint64_t length) noexcept
+// memory by cachestat; -1 with errno set where it does not answer.
+long long cachestat_pages(int fd, std::uint64_t from, std::uint64_t length) noexcept
 {
     CachestatRange range{from, length};
     Cachestat held{};
@@ -46,7 +55,113 @@ long long pages_held(int fd, std::uint64_t from, std::uint64_t length) noexcept
     return static_cast<long long>(held.nr_cache);
 }
 
+// The same by mincore on a mapping of the range, which reads nothing in;
+// -1 where the file cannot be mapped.
+long long mapped_pages(int fd, std::uint64_t from, std::uint64_t length) noexcept
+{
+    const std::uint64_t page = page_size();
+    const std::uint64_t start = from - from % page;
+    const auto span = static_cast<std::size_t>(from + length - start);
+    void* map = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
+    if (map == MAP_FAILED)
+        return -1;
+    long long held = 0;
+    unsigned char in_core[256];
+    const std::size_t piece = sizeof in_core * static_cast<std::size_t>(page);
+    for (std::size_t at = 0; at < span; at += piece) {
+        const std::size_t n = std::min(piece, span - at);
+        if (::mincore(static_cast<unsigned char*>(map) + at, n, in_core) != 0) {
+            held = -1;
+            break;
+        }
+        for (std::size_t i = 0; i * page < n; ++i)
+            held += in_core[i] & 1;
+    }
+    ::munmap(map, span);
+    return held;
+}
+
+// How many pages of the range are in memory, looked at by `look`; -1
+// where that does not tell.
+long long pages_held(CacheLook look, int fd, std::uint64_t from, std::uint64_t length) noexcept
+{
+    switch (look) {
+    case CacheLook::cachestat:
+        return cachestat_pages(fd, from, length);
+    case CacheLook::mapping:
+        return mapped_pages(fd, from, length);
+    case CacheLook::none:
+        break;
+    }
+    return -1;
+}
+
+CachestatAnswer ask_cachestat(int fd) noexcept
+{
+    if (cachestat_pages(fd, 0, page_size()) >= 0)
+        return CachestatAnswer::answered;
+    if (errno == ENOSYS)
+        return CachestatAnswer::no_such_call;
+    return errno == EPERM ? CachestatAnswer::refused : CachestatAnswer::failed;
+}
+
+bool has_fowner() noexcept
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    return ::syscall(SYS_capget, &header, data) == 0 &&
+           (data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
+}
+
+bool in_group(gid_t group) noexcept
+{
+    if (::getegid() == group)
+        return true;
+    // Past this many groups the user counts as outside the file's: a
+    // wrong guess costs only what nothing telling does.
+    gid_t groups[64];
+    const int n = ::getgroups(64, groups);
+    for (int i = 0; i < n; ++i)
+        if (groups[i] == group)
+            return true;
+    return false;
+}
+
+// Whether a caller that does not own the file may write it: open for
+// writing, or by its mode (ACLs aside).
+bool may_write(int fd, const struct stat& st) noexcept
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY)
+        return true;
+    return (st.st_mode & (in_group(st.st_gid) ? S_IWGRP : S_IWOTH)) != 0;
+}
+
 }  // namespace
+
+CacheLook how_to_look(CachestatAnswer answer, bool owner_or_fowner, bool may_write) noexcept
+{
+    switch (answer) {
+    case CachestatAnswer::answered:
+        return CacheLook::cachestat;
+    case CachestatAnswer::no_such_call:
+        return owner_or_fowner || may_write ? CacheLook::mapping : CacheLook::none;
+    case CachestatAnswer::refused:
+    case CachestatAnswer::failed:
+        break;
+    }
+    return CacheLook::none;
+}
+
+CacheLook cache_look(int fd) noexcept
+{
+    const CachestatAnswer answer = ask_cachestat(fd);
+    struct stat st {};
+    if (answer == CachestatAnswer::answered || ::fstat(fd, &st) != 0)
+        return how_to_look(answer, false, false);
+    const bool owner = st.st_uid == ::geteuid() || has_fowner();
+    return how_to_look(answer, owner, !owner && may_write(fd, st));
+}
 
 bool mostly_on_disk(int in, std::uint64_t from, std::uint64_t length) noexcept
 {
@@ -59,23 +174,23 @@ bool mostly_on_disk(int in, std::uint64_t from, std::uint64_t length) noexcept
     constexpr std::uint64_t kWindows = 16;
     const std::uint64_t windows = length > kWindows * kWindow ? kWindows : 1;
     const std::uint64_t window = windows > 1 ? kWindow : length;
+    const CacheLook look = cache_look(in);
     std::uint64_t cached = 0;
     for (std::uint64_t i = 0; i < windows; ++i) {
         const long long held =
-            pages_held(in, from + (windows > 1 ? i * ((length - window) / (windows - 1)) : 0), window);
+            pages_held(look, in, from + (windows > 1 ? i * ((length - window) / (windows - 1)) : 0), window);
         if (held < 0)
             return false;
         cached += static_cast<std::uint64_t>(held);
     }
-    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t page = page_size();
     return cached * 2 < windows * ((window + page - 1) / page);
 }
 
 static_assert(PassingReads::kAhead <= 64, "one bit of held_ a block");
 
 PassingReads::PassingReads(int fd, std::uint64_t from, std::size_t block) noexcept
-    : fd_(fd), from_(from), block_(block), page_(static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))),
-      kept_to_(from)
+    : fd_(fd), look_(cache_look(fd)), from_(from), block_(block), page_(page_size()), kept_to_(from)
 {
     for (std::uint64_t i = 0; i < kAhead; ++i)
         if (held_in_memory(i))
@@ -84,9 +199,9 @@ PassingReads::PassingReads(int fd, std::uint64_t from, std::size_t block) noexce
 
 bool PassingReads::held_in_memory(std::uint64_t index) const noexcept
 {
-    // Where the kernel cannot tell, as if held: the pages stay, as a plain
-    // read leaves them.
-    return pages_held(fd_, from_ + index * block_, block_) != 0;
+    // Where nothing tells, as if held: the pages stay, as a plain read
+    // leaves them.
+    return pages_held(look_, fd_, from_ + index * block_, block_) != 0;
 }
 
 Transfer PassingReads::read(void* buf, std::size_t n, std::uint64_t at) noexcept

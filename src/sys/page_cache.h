@@ -10,10 +10,35 @@
 
 namespace keyveil {
 
+// What cachestat(2) answered about a file.
+enum class CachestatAnswer {
+    answered,
+    no_such_call,  // ENOSYS: a kernel before Linux 6.5
+    refused,       // EPERM: the caller neither owns the file nor may write it
+    failed,        // anything else (a filesystem it does not serve)
+};
+
+// How a run finds out what of a file is in memory.
+enum class CacheLook {
+    cachestat,
+    mapping,  // mincore(2) on a mapping of the range
+    none,     // nothing tells: every page counts as in memory
+};
+
+// cachestat where it answers. Else mincore on a mapping, where the kernel
+// tells its truth: to the file's owner, to a caller with CAP_FOWNER and to
+// one that may write the file. To anyone else it reports every page in
+// memory, and cachestat refuses for the same reason, so there nothing
+// tells.
+CacheLook how_to_look(CachestatAnswer answer, bool owner_or_fowner, bool may_write) noexcept;
+
+// how_to_look for the file open as `fd`, as this process sees it.
+CacheLook cache_look(int fd) noexcept;
+
 // True if fewer than half of the pages of IN's `length` bytes from `from`
 // on (as the run measured them) are in memory: the pass will read
-// it from the disk. False where the kernel cannot tell (before Linux 6.5),
-// so such a file is read as if cached.
+// it from the disk. False where nothing tells (CacheLook::none), so such
+// a file is read as if cached.
 bool mostly_on_disk(int in, std::uint64_t from, std::uint64_t length) noexcept;
 
 // Reads of IN in order, in blocks of `block` bytes from `from` on, that
@@ -26,8 +51,8 @@ bool mostly_on_disk(int in, std::uint64_t from, std::uint64_t length) noexcept;
 // at, kAhead blocks before its read: further ahead than the kernel reads
 // ahead of a reader (twice the device's read_ahead_kb at most, so up to
 // 32 MiB of it), so that pages of the pass's own read-ahead are not taken
-// for another program's. Where the kernel cannot tell what is in memory,
-// the pages stay, as a plain read leaves them.
+// for another program's. Where nothing tells what is in memory, the pages
+// stay, as a plain read leaves them.
 class PassingReads {
 public:
     static constexpr unsigned kAhead = 64;
@@ -44,6 +69,7 @@ private:
     bool held_in_memory(std::uint64_t index) const noexcept;
 
     int fd_;
+    CacheLook look_;
     std::uint64_t from_;
     std::size_t block_;
     std::uint64_t page_;

@@ -17,6 +17,13 @@ wanted() { [ -z "$only" ] || [ "$only" = "$1" ]; }
 key='fs key'
 
 skip() { echo "SKIPPED: $*"; exit 77; }
+# The kernel the tool runs as: the suite's profile where it names one (the
+# binary is then a wrapper that fails what that kernel lacked), else this.
+kernel=${KEYVEIL_KERNEL_PROFILE:-$(uname -r)}
+# kernel_from MAJOR.MINOR: true if the tool's kernel is that one or later.
+kernel_from() {
+    echo "$kernel $1" | awk '{ split($1, k, "."); split($2, w, "."); exit !(k[1] * 1000 + k[2] >= w[1] * 1000 + w[2]) }'
+}
 [ "$(id -u)" = 0 ] || skip "needs root for loop devices and mount"
 command -v unshare >/dev/null 2>&1 || skip "unshare is missing (util-linux)"
 if [ -z "${KEYVEIL_FS_PRIVATE:-}" ]; then
@@ -230,6 +237,10 @@ for fs in xfs xfsx btrfs; do
         echo "SKIPPED: $fs cases ($tool is missing: Debian package ${fs%x}progs)"
         continue
     fi
+    if [ $fs = xfsx ] && ! kernel_from 6.10; then
+        echo "SKIPPED: xfsx cases (the tool runs as Linux $kernel, which has no exchange-range)"
+        continue
+    fi
     if ! m=$(make_fs "$fs" 320); then
         [ $fs = xfsx ] && echo "SKIPPED: xfsx cases (this kernel has no exchange-range: Linux 6.10 or later)" ||
             echo "SKIPPED: $fs cases (cannot make or mount the image)"
@@ -256,14 +267,13 @@ for fs in xfs xfsx btrfs; do
 
     # Read from the disk: with the file's pages dropped first, one stream
     # reads it into the copy, letting go behind it of the pages it read in
-    # (POSIX_FADV_DONTNEED on blocks past the first, where the kernel can
-    # tell what is cached: 6.5 on).
+    # (POSIX_FADV_DONTNEED on blocks past the first: root is told what is
+    # cached on every kernel).
     fresh "$m/f" "$scratch/orig"
     dd if="$m/f" iflag=nocache count=0 status=none
     cached=$(fincore -b -n -o RES "$m/f" 2>/dev/null | tr -d " ")
     reads_let_go() {
-        ! have strace || [ "$(uname -r | awk -F. '{ print ($1 * 100 + $2 < 605) }')" = 1 ] ||
-            grep -Eq 'fadvise64\([0-9]+, [1-9][0-9]*, [0-9]+, POSIX_FADV_DONTNEED\)' "$1"
+        ! have strace || grep -Eq 'fadvise64\([0-9]+, [1-9][0-9]*, [0-9]+, POSIX_FADV_DONTNEED\)' "$1"
     }
     if [ "${cached:-0}" = 0 ] && trace "$scratch/trace" "$kv" "$m/f" "$m/f" "$key" &&
         cmp -s "$m/f" "$scratch/new" && step_was "$scratch/trace" $step && reads_let_go "$scratch/trace"; then
@@ -487,7 +497,7 @@ EOF
     # Unchanged, the file gets the copy by the commit that checks it, where
     # the kernel has it (6.12 on); where the commit cannot be started (an
     # older kernel: strace fails the call with ENOTTY), by the exchange.
-    if [ $fs = xfsx ] && have strace && [ "$(uname -r | awk -F. '{ print ($1 * 100 + $2 >= 612) }')" = 1 ]; then
+    if [ $fs = xfsx ] && have strace && kernel_from 6.12; then
         fresh "$m/f" "$scratch/orig"
         traced "$scratch/trace" "$kv" "$m/f" "$m/f" "$key"; rc=$?
         if [ $rc = 0 ] && cmp -s "$m/f" "$scratch/new" && grep -q '0x58, 0x83, 0x58).*= 0$' "$scratch/trace"; then

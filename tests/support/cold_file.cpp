@@ -3,12 +3,9 @@
 #include "test_data.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -98,20 +95,10 @@ std::optional<std::string> no_reading_past_the_cache(const std::string& dir)
 {
     const std::string probe = dir + "/.cache-probe";
     write_file(probe, noise(64 * 1024, 7));
+    // The tool is told what is cached on every kernel, as the owner of its
+    // files (cachestat, or before it mincore), like this process.
     std::optional<std::string> why;
-    {
-        const Fd fd(::open(probe.c_str(), O_RDONLY | O_CLOEXEC));
-        std::uint64_t range[2] = {0, 0};
-        std::uint64_t held[5] = {};
-#ifdef SYS_cachestat
-        const long cachestat = SYS_cachestat;
-#else
-        const long cachestat = 451;
-#endif
-        if (::syscall(cachestat, fd.get(), range, held, 0) != 0)
-            why = std::string("the kernel cannot tell what is cached (cachestat: ") + std::strerror(errno) + ")";
-    }
-    if (!why && !drop_from_memory(probe))
+    if (!drop_from_memory(probe))
         why = "the file's pages cannot be dropped from memory here";
     ::unlink(probe.c_str());
     return why;

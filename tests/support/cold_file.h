@@ -23,8 +23,7 @@ bool drop_from_memory(const std::string& path);
 bool read_into_memory(const std::string& path, std::uint64_t from, std::uint64_t length);
 
 // Why the tool cannot read a file in `dir` from the disk and let go of its
-// pages here (the kernel lacks cachestat(2), or pages cannot be dropped),
-// or nothing if it can.
+// pages here (they cannot be dropped), or nothing if it can.
 std::optional<std::string> no_reading_past_the_cache(const std::string& dir);
 
 }  // namespace keyveil_test

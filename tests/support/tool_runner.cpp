@@ -91,6 +91,14 @@ const char* tool_path()
     return KEYVEIL_BIN;
 }
 
+std::optional<std::string> kernel_profile()
+{
+    const std::string version = KEYVEIL_KERNEL_PROFILE;
+    if (version.empty())
+        return std::nullopt;
+    return version;
+}
+
 // CMake's emulator command, its words separated by '|'.
 std::vector<std::string> emulator_words()
 {

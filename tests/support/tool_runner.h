@@ -61,8 +61,15 @@ struct RunResult {
     bool timed_out = false;  // killed at RunOptions::time_limit (the expect_ calls below say so)
 };
 
-// The binary under test.
+// The binary under test (under a kernel profile, the wrapper that starts
+// it as that kernel would).
 const char* tool_path();
+
+// The Linux version the tool runs as where the build names one
+// (KEYVEIL_KERNEL_PROFILE: the calls and flags newer than it fail as it
+// failed them), or nothing where it runs as the running kernel. A test
+// that asks the kernel what it has sees the running kernel, not this one.
+std::optional<std::string> kernel_profile();
 
 // True where the tool runs under an emulator (a cross build under
 // qemu-user): run_tool starts it through the emulator, which cannot start

@@ -17,9 +17,15 @@ wanted() { [ -z "$only" ] || [ "$only" = "$1" ]; }
 key='fs key'
 
 skip() { echo "SKIPPED: $*"; exit 77; }
-# The kernel the tool runs as: the suite's profile where it names one (the
-# binary is then a wrapper that fails what that kernel lacked), else this.
-kernel=${KEYVEIL_KERNEL_PROFILE:-$(uname -r)}
+# The kernel the tool runs as: the one KEYVEIL_KERNEL_PROFILE names, where
+# it names one (KEYVEIL_PROFILED, the wrapper that fails what that kernel
+# lacked, then starts it), else this one.
+if [ -n "${KEYVEIL_KERNEL_PROFILE:-}" ] && [ -n "${KEYVEIL_PROFILED:-}" ]; then
+    kv=$KEYVEIL_PROFILED
+    kernel=$KEYVEIL_KERNEL_PROFILE
+else
+    kernel=$(uname -r)
+fi
 # kernel_from MAJOR.MINOR: true if the tool's kernel is that one or later.
 kernel_from() {
     echo "$kernel $1" | awk '{ split($1, k, "."); split($2, w, "."); exit !(k[1] * 1000 + k[2] >= w[1] * 1000 + w[2]) }'
@@ -656,6 +662,10 @@ else
     for fs in ext4 xfs xfsx btrfs; do
         wanted $fs || continue
     wanted $fs || continue
+        if [ $fs = xfsx ] && ! kernel_from 6.10; then
+            echo "SKIPPED: xfsx privileges (the tool runs as Linux $kernel, which has no exchange-range)"
+            continue
+        fi
         have "mkfs.${fs%x}" && m=$(make_fs $fs 320) || { echo "SKIPPED: $fs privileges (no such filesystem here)"; continue; }
         ran=$((ran + 1))
         # The tool and the preload where the unprivileged user can reach them.

@@ -8,10 +8,11 @@
  *
  *   kernel_profile VERSION PROGRAM [ARG...]      e.g. kernel_profile 5.10 ./keyveil in out key
  *
- * Built with KERNEL_PROFILE and PROFILED_PROGRAM defined, it takes no
- * arguments of its own and starts PROFILED_PROGRAM under KERNEL_PROFILE
- * with its own argument vector as it is (argument 0, or none at all), so
- * that it can stand in for that program wherever a test starts it.
+ * Built with PROFILED_PROGRAM defined, it takes no arguments of its own
+ * and starts PROFILED_PROGRAM as the version KEYVEIL_KERNEL_PROFILE names
+ * (as the running kernel where it is unset or empty), with its own
+ * argument vector as it is (argument 0, or none at all), so that it can
+ * stand in for that program wherever a test starts it.
  *
  * VERSION is from 3.11 to 6.17 (what this table knows; the calls of 3.11
  * itself and before are always there). What a filter cannot show: calls
@@ -386,9 +387,11 @@ static void install(const char* version_text)
 
 int main(int argc, char** argv)
 {
-#if defined(KERNEL_PROFILE) && defined(PROFILED_PROGRAM)
+#if defined(PROFILED_PROGRAM)
     (void)argc;
-    install(KERNEL_PROFILE);
+    const char* version = getenv("KEYVEIL_KERNEL_PROFILE");
+    if (version != NULL && *version != '\0')
+        install(version);
     execv(PROFILED_PROGRAM, argv);
     fprintf(stderr, "kernel_profile: cannot start %s: %s\n", PROFILED_PROGRAM, strerror(errno));
     return 127;

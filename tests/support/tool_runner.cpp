@@ -88,13 +88,13 @@ void make_pipe(int fds[2])
 
 const char* tool_path()
 {
-    return KEYVEIL_BIN;
+    return kernel_profile() ? KEYVEIL_PROFILED_BIN : KEYVEIL_BIN;
 }
 
 std::optional<std::string> kernel_profile()
 {
-    const std::string version = KEYVEIL_KERNEL_PROFILE;
-    if (version.empty())
+    const char* version = std::getenv("KEYVEIL_KERNEL_PROFILE");
+    if (version == nullptr || *version == '\0' || std::string(KEYVEIL_PROFILED_BIN).empty())
         return std::nullopt;
     return version;
 }

@@ -65,10 +65,11 @@ struct RunResult {
 // it as that kernel would).
 const char* tool_path();
 
-// The Linux version the tool runs as where the build names one
-// (KEYVEIL_KERNEL_PROFILE: the calls and flags newer than it fail as it
-// failed them), or nothing where it runs as the running kernel. A test
-// that asks the kernel what it has sees the running kernel, not this one.
+// The Linux version the tool runs as where the environment names one
+// (KEYVEIL_KERNEL_PROFILE=5.10: the calls and flags newer than it fail as
+// it failed them), or nothing where it runs as the running kernel (and
+// always in a cross build). A test that asks the kernel what it has sees
+// the running kernel, not this one.
 std::optional<std::string> kernel_profile();
 
 // True where the tool runs under an emulator (a cross build under

@@ -66,10 +66,14 @@ long long mapped_pages(int fd, std::uint64_t from, std::uint64_t length) noexcep
     if (map == MAP_FAILED)
         return -1;
     long long held = 0;
+    // One byte a page for at most this much: the smallest page Linux has,
+    // whatever page size the process was told (an emulator may tell it
+    // another than the kernel's; bytes the kernel did not fill read as 0).
     unsigned char in_core[256];
-    const std::size_t piece = sizeof in_core * static_cast<std::size_t>(page);
+    const std::size_t piece = sizeof in_core * 4096;
     for (std::size_t at = 0; at < span; at += piece) {
         const std::size_t n = std::min(piece, span - at);
+        std::fill(in_core, in_core + sizeof in_core, static_cast<unsigned char>(0));
         if (::mincore(static_cast<unsigned char*>(map) + at, n, in_core) != 0) {
             held = -1;
             break;

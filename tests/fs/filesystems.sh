@@ -845,7 +845,7 @@ EOF
         # refuse it, and the file is left as the other program left it: an
         # owner's run, and `chmod ug-s`, which is just what the commit would
         # have taken, is not undone.
-        if [ $fs = xfsx ] && have strace && [ "$(uname -r | awk -F. '{ print ($1 * 100 + $2 >= 612) }')" = 1 ]; then
+        if [ $fs = xfsx ] && have strace && kernel_from 6.12; then
             as="setpriv --reuid=65534 --regid=65534 --clear-groups"
             rm -f "$f" && cp "$scratch/porig" "$f" && chown 65534:65534 "$f" && chmod 6755 "$f" && sync
             strace -f -qq -o "$scratch/ptrace" -e trace=ioctl $as "$m/bin/keyveil" "$f" "$f" "$key"

@@ -21,8 +21,6 @@
 
 namespace keyveil {
 
-namespace {
-
 // Cloning the whole file onto itself changes nothing; the call fails with
 // EOPNOTSUPP (or EXDEV, ENOTTY) where the filesystem cannot clone at all,
 // and with EINVAL for the overlap where it can.
@@ -32,6 +30,8 @@ bool can_clone(int in, int out) noexcept
     onto_itself.src_fd = in;
     return ::ioctl(out, FICLONERANGE, &onto_itself) == 0 || errno == EINVAL;
 }
+
+namespace {
 
 // The directory part of `path`, opened for use as a directory only, if it
 // lies on the file's filesystem (`dev`); else -1.
@@ -117,52 +117,57 @@ bool copy_prefix(int file, int copy, std::uint64_t length) noexcept
     return ::lseek(copy, to, SEEK_SET) == to;
 }
 
-// One of the run's unnamed files, the copy or the spare, whose blocks go
-// back as the run lets go of it: emptied before it is closed. xfs frees an
+}  // namespace
+
+bool CloneCopy::read_status(int file) noexcept
+{
+    struct stat st {};
+    if (::fstat(file, &st) != 0)
+        return false;
+    dev_ = st.st_dev;
+    size_ = st.st_size;
+    return true;
+}
+
+bool CloneCopy::find_directory(const InPlace& job) noexcept
+{
+    directory_ = file_directory(job, dev_);
+    return directory_ >= 0;
+}
+
+bool CloneCopy::make_files() noexcept
+{
+    copy_ = empty_file(directory_);
+    spare_ = empty_file(directory_);
+    return copy_ >= 0 && spare_ >= 0;
+}
+
+bool CloneCopy::reserve_room() noexcept
+{
+    return size_ == 0 || ::fallocate(copy_, FALLOC_FL_KEEP_SIZE, 0, size_) == 0;
+}
+
+// The copy and the spare are emptied before they are closed: xfs frees an
 // unlinked file's blocks later, in the background, and until then the file
 // still shares the extents cloned between them, so that a second run on it
 // at once, through a name where no copy can be made, would be refused as
 // shared.
-class ScratchFile {
-public:
-    explicit ScratchFile(int fd) noexcept : fd_(fd) {}
-    ~ScratchFile()
-    {
-        if (fd_.valid())
-            (void)::ftruncate(fd_.get(), 0);
-    }
-    ScratchFile(const ScratchFile&) = delete;
-    ScratchFile& operator=(const ScratchFile&) = delete;
-
-    int get() const noexcept { return fd_.get(); }
-    bool valid() const noexcept { return fd_.valid(); }
-
-private:
-    Descriptor fd_;
-};
-
-}  // namespace
-
-std::optional<PassRecord> rewrite_by_clone(const InPlace& job) noexcept
+void CloneCopy::drop() noexcept
 {
-    struct stat st {};
-    // btrfs clones nothing between a no-copy-on-write file and any other.
-    if (::fstat(job.out, &st) != 0 || marked_no_copy_on_write(job.out) ||
-        !can_clone(job.in, job.out))
-        return std::nullopt;
-    Descriptor directory(file_directory(job, st.st_dev));
-    if (!directory.valid())
-        return std::nullopt;
-    // Both live to the end of the run, past the spare's last use (the
-    // undo's clone-back in swap_contents).
-    ScratchFile copy(empty_file(directory.get()));
-    ScratchFile spare(empty_file(directory.get()));
-    // Room for the whole second copy, or no start at all. The size stays 0,
-    // so the copy is exactly as long as what gets written into it.
-    if (!copy.valid() || !spare.valid() ||
-        (st.st_size > 0 && ::fallocate(copy.get(), FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0))
-        return std::nullopt;
+    for (int* fd : {&spare_, &copy_}) {
+        if (*fd >= 0) {
+            (void)::ftruncate(*fd, 0);
+            ::close(*fd);
+        }
+        *fd = -1;
+    }
+    if (directory_ >= 0)
+        ::close(directory_);
+    directory_ = -1;
+}
 
+PassRecord rewrite_by_clone(const InPlace& job, const CloneCopy& clone) noexcept
+{
     // The mark comes before any byte of the file is read into the copy, the
     // first block again included (it was read before the tool knew OUT was
     // IN), so that a change made after any read shows in the mark. The
@@ -176,13 +181,13 @@ std::optional<PassRecord> rewrite_by_clone(const InPlace& job) noexcept
         return PassRecord{Outcome::read_in};
 
     // The bytes before IN's start stay as they are.
-    if (job.start > 0 && !copy_prefix(job.in, copy.get(), job.start))
+    if (job.start > 0 && !copy_prefix(job.in, clone.copy(), job.start))
         return PassRecord{Outcome::write_out};
     const PassRecord record = run_pass({.in = job.in,
                                         .in_positional = true,
                                         .in_at = job.start + first.count,
                                         .in_length = job.length > first.count ? job.length - first.count : 0,
-                                        .out = copy.get(),
+                                        .out = clone.copy(),
                                         .out_positional = true,
                                         .out_at = job.start,
                                         .block = job.block,
@@ -195,8 +200,8 @@ std::optional<PassRecord> rewrite_by_clone(const InPlace& job) noexcept
         swap_contents({.file = job.out,
                        .readable = job.in,
                        .read_write = read_write,
-                       .copy = copy.get(),
-                       .spare = spare.get(),
+                       .copy = clone.copy(),
+                       .spare = clone.spare(),
                        .mark = mark});
     if (swapped != Outcome::ok)
         return PassRecord{swapped};

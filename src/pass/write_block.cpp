@@ -15,28 +15,32 @@ std::optional<std::uint64_t> size_now(int fd) noexcept
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+ClampedWrite clamp_write(std::uint64_t at, std::size_t n, std::uint64_t size,
+                         std::uint64_t out_at) noexcept
+{
+    if (size >= at + n)
+        return {n, at - out_at, false};
+    // Cut below what was already rewritten: that much is gone.
+    if (size < at)
+        return {0, size > out_at ? size - out_at : 0, true};
+    return {static_cast<std::size_t>(size - at), at - out_at, true};
+}
+
 bool write_block(const PassJob& job, PassRecord& record, const unsigned char* data, std::size_t n) noexcept
 {
     const std::uint64_t at = job.out_at + record.written;
     std::size_t keep = n;
     if (job.bounded_by_size) {
-        // Another process may have cut the file short: writing past its
-        // new end would grow it back with stale bytes and zeros.
         const auto size = size_now(job.out);
         if (!size) {
             record.outcome = Outcome::write_out;
             return false;
         }
-        const std::uint64_t end = *size;
-        if (end < at + n) {
+        const ClampedWrite clamped = clamp_write(at, n, *size, job.out_at);
+        keep = clamped.length;
+        record.written = clamped.rewritten;
+        if (clamped.cut)
             record.shrank = true;
-            if (end < at) {
-                // Cut below what was already rewritten: that much is gone.
-                record.written = end > job.out_at ? end - job.out_at : 0;
-                return false;
-            }
-            keep = static_cast<std::size_t>(end - at);
-        }
     }
     const Transfer put = job.out_positional ? pwrite_all(job.out, data, keep, at)
                                             : write_all(job.out, data, keep);

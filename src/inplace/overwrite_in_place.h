@@ -16,7 +16,7 @@ namespace keyveil {
 // cut that lands between a write's size check and that write cannot be
 // told from one just after it, and leaves the file ending where that
 // write ended. The caller has made sure the overwrite needs no new blocks
-// beyond the holes (overwrite_allocates.h).
+// beyond the holes (in_place_path.h).
 PassRecord overwrite_in_place(const InPlace& job) noexcept;
 
 }  // namespace keyveil

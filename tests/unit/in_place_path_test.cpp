@@ -7,7 +7,26 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
+
+namespace keyveil {
+
+// Names, not bytes, in a failure's message.
+void PrintTo(Question q, std::ostream* os)
+{
+    static const char* const names[] = {"status", "no_copy_on_write", "clones", "directory",
+                                        "copy_files", "room", "filesystem", "shared_extents"};
+    *os << names[static_cast<int>(q)];
+}
+
+void PrintTo(InPlacePath path, std::ostream* os)
+{
+    static const char* const names[] = {"clone", "overwrite", "refuse"};
+    *os << names[static_cast<int>(path)];
+}
+
+}  // namespace keyveil
 
 namespace {
 

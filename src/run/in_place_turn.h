@@ -18,8 +18,9 @@ namespace keyveil {
 // the first block into `block`, and the file's end. `first` is then what
 // the block holds now; 0 means nothing lies at or past IN's start.
 // `read_first` is what the first read took from IN's descriptor. Returns
-// ok only if the target is still in place; stopped if a stop signal ended
-// the wait, with the file untouched.
+// ok if the target is still in place; stopped if a stop signal ended the
+// wait, with the file untouched; else the failure naming the file at fault
+// (OUT's, where the target is in place no more).
 Outcome take_turn(FileLock& lock, Target& target, int in, int out, const char* out_path,
                   bool out_from_shell, std::size_t read_first, unsigned char* block,
                   std::size_t& first) noexcept;

@@ -31,9 +31,9 @@ struct Target {
 };
 
 // What the two descriptors said, as plain values. What was not asked
-// keeps its default: a failed fstat ends the asking, an offset is asked
-// only of a regular file, OUT's only where the choice looks at it, and
-// OUT's flags only of the very file IN is.
+// keeps its default: the asking ends with a failed fstat or a refused
+// offset of IN, an offset is asked only of a regular file, OUT's only where
+// the choice looks at it, and OUT's flags only of the very file IN is.
 struct TargetFacts {
     bool in_stat = false;          // IN's fstat succeeded
     bool out_stat = false;         // OUT's fstat succeeded

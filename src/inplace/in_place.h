@@ -8,7 +8,9 @@
 
 namespace keyveil {
 
-// Rewrites the file all or nothing, the caller having caught the signals
+// Rewrites the file, put back as it was on a failure or a caught signal
+// (what SIGKILL or a crash leaves is each way's own: clone_rewrite.h,
+// overwrite_in_place.h), the caller having caught the signals
 // of stop_signals.h for it (and taken the run's turn on the file,
 // file_lock.h): through a clone of a transformed copy where the
 // filesystem can clone (clone_rewrite.h), else block over block with an

@@ -22,10 +22,10 @@ namespace keyveil {
 // opened, so a failure up to then leaves OUT untouched (not even created).
 // OUT is opened without truncation; then
 //  - if it is the very file IN is (same device and inode), it is rewritten
-//    in place, all or nothing: through a clone where the filesystem can
-//    clone, else block over block with an undo. This needs OUT to stand
-//    where IN starts and not to append, and the overwrite to need no new
-//    blocks but for holes; otherwise it is refused before any byte changes.
+//    in place, put back as it was on a failure or a caught signal: through
+//    a clone where the filesystem can clone, else block over block with an
+//    undo. This needs OUT to stand where IN starts and not to append, and
+//    the overwrite to need no new blocks but for holes; otherwise it is refused before any byte changes.
 //    The signals of stop_signals.h are caught for it. First the run waits
 //    for its turn on the file (file_lock.h), which a stop signal ends with
 //    the file untouched; then it takes the first block and the file's end

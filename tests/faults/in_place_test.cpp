@@ -1,6 +1,6 @@
-// Rewriting in place is all or nothing: stop signals at exact points of the
-// run, the undo continuing its own short transfers, and files on different
-// filesystems that share an inode number.
+// Rewriting in place puts the file back as it was: stop signals at exact
+// points of the run, the undo continuing its own short transfers, and
+// files on different filesystems that share an inode number.
 
 #include "fault_support.h"
 #include "block.h"

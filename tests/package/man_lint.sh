@@ -4,8 +4,10 @@
 # The one: mandoc notes any argument to .Os ("operating system explicitly
 # specified"), which suits a system's own pages; for software of its own
 # mdoc(7) asks for the software's name and version there, and without it
-# man-db prints "BSD" in the footer. Notes about the machine's own
-# mandoc.db (not about the page) are left out too.
+# man-db prints "BSD" in the footer. Notes about the machine rather than
+# the page are left out too: an outdated mandoc.db, and a page named in
+# SEE ALSO or the text that this machine has not installed (flock(2)
+# comes with manpages-dev).
 # Usage: man_lint.sh MAN_PAGE VERSION. Exit 77 (skipped) without mandoc.
 set -eu
 page=$1
@@ -20,7 +22,8 @@ grep -qx ".Os keyveil $version" "$page" || {
 }
 notes=$(mandoc -T lint -W all "$page" 2>&1 |
     grep -v "STYLE: operating system explicitly specified: Os keyveil " |
-    grep -v '^mandoc: outdated mandoc.db ') || true
+    grep -v '^mandoc: outdated mandoc.db ' |
+    grep -v 'STYLE: referenced manual not found: Xr ') || true
 if [ -n "$notes" ]; then
     echo "FAILED: mandoc's notes on the page:"
     echo "$notes"

@@ -6,8 +6,8 @@
 
 #include "test_data.h"
 
+#include <cctype>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,6 +20,14 @@ namespace {
 using keyveil_test::read_file;
 
 const std::string source_dir = KEYVEIL_SOURCE_DIR;
+
+// Every `from` in `text` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
 
 std::string source_file(const std::string& relative)
 {
@@ -43,14 +51,27 @@ std::string tool_form(std::string message)
 std::set<std::string> tool_messages()
 {
     std::set<std::string> found;
-    const std::regex die_call(R"re(\bdie\(\s*"((?:[^"\\]|\\.)*)")re");
     for (const char* dir : {"src/cli", "src/run"}) {
         for (const auto& entry : std::filesystem::directory_iterator(source_dir + "/" + dir)) {
             const std::string text = source_file(std::string(dir) + "/" +
                                                  entry.path().filename().string());
-            for (std::sregex_iterator it(text.begin(), text.end(), die_call), end; it != end;
-                 ++it)
-                found.insert(tool_form((*it)[1].str()));
+            // die(, blanks, then a string literal up to its unescaped quote.
+            for (auto at = text.find("die("); at != std::string::npos;
+                 at = text.find("die(", at + 4)) {
+                if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) ||
+                               text[at - 1] == '_'))
+                    continue;
+                auto open = text.find_first_not_of(" \t\n", at + 4);
+                if (open == std::string::npos || text[open] != '"')
+                    continue;
+                std::string literal;
+                for (auto i = open + 1; i < text.size() && text[i] != '"'; ++i) {
+                    if (text[i] == '\\' && i + 1 < text.size())
+                        literal += text[i++];
+                    literal += text[i];
+                }
+                found.insert(tool_form(literal));
+            }
         }
     }
     return found;
@@ -74,11 +95,11 @@ std::vector<Row> table_rows(const std::string& text, const std::string& heading)
     std::istringstream lines(text.substr(at));
     std::string line;
     bool in_table = false;
-    const std::regex row(R"(^\| `([^`]*)` \|.*\|$)");
     while (std::getline(lines, line)) {
-        std::smatch m;
-        if (std::regex_match(line, m, row)) {
-            rows.push_back({m[1].str(), line});
+        // | `MESSAGE` | ... |
+        const auto close = line.find("` |", 3);
+        if (line.rfind("| `", 0) == 0 && close != std::string::npos && line.back() == '|') {
+            rows.push_back({line.substr(3, close - 3), line});
             in_table = true;
         } else if (in_table && line.rfind('|', 0) != 0) {
             break;
@@ -90,8 +111,7 @@ std::vector<Row> table_rows(const std::string& text, const std::string& heading)
 // PROG, IN and OUT stand where the tool prints its argument.
 std::string from_docs(const std::string& message)
 {
-    const std::string prog = std::regex_replace(message, std::regex(R"(\bPROG\b)"), "%s");
-    return std::regex_replace(prog, std::regex(R"('(IN|OUT)')"), "'%s'");
+    return replaced(replaced(replaced(message, "PROG", "%s"), "'IN'", "'%s'"), "'OUT'", "'%s'");
 }
 
 std::set<std::string> messages_of(const std::vector<Row>& rows)
@@ -132,7 +152,7 @@ std::set<std::string> man_page_messages(const std::string& page)
                 words >> word;
                 word = "%s";
             }
-            word = std::regex_replace(word, std::regex(R"(\\&)"), "");
+            word = replaced(word, "\\&", "");
             if (!join && !text.empty())
                 text += ' ';
             text += word;

@@ -1,9 +1,13 @@
 #!/bin/sh
 # Installs the build with cmake --install (--prefix and DESTDIR), builds the
 # Debian package with cpack, unpacks it and runs the packaged binary.
-# Usage: package_test.sh BUILD_DIR. Exit 77 (skipped) without dpkg tools.
+# Usage: package_test.sh BUILD_DIR [HARDENED]. HARDENED 1 (the default) for
+# a build with the whole of Debian's hardening, 0 for one without fortified
+# calls (the sanitizers', a Debug build): its hardening and lintian are not
+# checked. Exit 77 (skipped) without dpkg tools.
 set -eu
 build=$1
+hardened=${2:-1}
 for tool in cpack dpkg-deb dpkg-shlibdeps file; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         echo "SKIPPED: $tool is missing (Debian packages dpkg-dev and file)"
@@ -38,17 +42,21 @@ dpkg-deb -x "$deb" "$scratch/root"
 # Built as Debian builds: bound at load time, read-only relocations,
 # fortified calls and a stack protector, and stripped of what it never reads.
 bin=$scratch/root/usr/bin/keyveil
-readelf -d "$bin" | grep -q 'BIND_NOW' || fail "the binary is not linked with -z now"
-readelf -lW "$bin" | grep -q 'GNU_RELRO' || fail "the binary has no RELRO segment"
-readelf -sW --dyn-syms "$bin" | grep -q '__stack_chk_fail' || fail "the binary has no stack protector"
-readelf -sW --dyn-syms "$bin" | grep -q '_chk@' || fail "the binary calls no fortified function"
-! readelf -SW "$bin" | grep -q ' \.comment ' || fail "the packaged binary keeps its .comment section"
-if command -v lintian >/dev/null 2>&1; then
-    # (its warning about running as root goes to standard error)
-    tags=$(lintian -I --pedantic "$deb" 2>/dev/null) || fail "lintian failed: $tags"
-    [ -z "$tags" ] || fail "lintian: $tags"
+if [ "$hardened" = 1 ]; then
+    readelf -d "$bin" | grep -q 'BIND_NOW' || fail "the binary is not linked with -z now"
+    readelf -lW "$bin" | grep -q 'GNU_RELRO' || fail "the binary has no RELRO segment"
+    readelf -sW --dyn-syms "$bin" | grep -q '__stack_chk_fail' || fail "the binary has no stack protector"
+    readelf -sW --dyn-syms "$bin" | grep -q '_chk@' || fail "the binary calls no fortified function"
+    ! readelf -SW "$bin" | grep -q ' \.comment ' || fail "the packaged binary keeps its .comment section"
+    if command -v lintian >/dev/null 2>&1; then
+        # (its warning about running as root goes to standard error)
+        tags=$(lintian -I --pedantic "$deb" 2>/dev/null) || fail "lintian failed: $tags"
+        [ -z "$tags" ] || fail "lintian: $tags"
+    else
+        echo "lintian is missing (Debian package lintian): its check left out"
+    fi
 else
-    echo "lintian is missing (Debian package lintian): its check left out"
+    echo "a build without fortified calls: its hardening and lintian left out"
 fi
 [ -f "$scratch/root/usr/share/man/man1/keyveil.1.gz" ] || fail "the package has no gzipped man page"
 gzip -dc "$scratch/root/usr/share/man/man1/keyveil.1.gz" | cmp -s - "$(dirname "$0")/../../man/keyveil.1" ||

@@ -156,7 +156,10 @@ void CloneCopy::drop() noexcept
 {
     for (int* fd : {&spare_, &copy_}) {
         if (*fd >= 0) {
-            (void)::ftruncate(*fd, 0);
+            // Where emptying fails, the blocks go back when xfs frees the
+            // file. (Kept, not cast away: a fortified build warns of that.)
+            const bool emptied = ::ftruncate(*fd, 0) == 0;
+            (void)emptied;
             ::close(*fd);
         }
         *fd = -1;

@@ -1,5 +1,7 @@
 # Read by cpack for each generator, before it builds the package.
-cmake_policy(SET CMP0109 NEW)  # a program must be executable, as CPack itself asks
+if(POLICY CMP0109)
+  cmake_policy(SET CMP0109 NEW)  # a program must be executable, as CPack itself asks
+endif()
 if(CPACK_GENERATOR STREQUAL "DEB")
   find_program(KEYVEIL_DPKG_SHLIBDEPS dpkg-shlibdeps)
   if(NOT KEYVEIL_DPKG_SHLIBDEPS)

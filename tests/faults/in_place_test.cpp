@@ -128,7 +128,11 @@ TEST_F(StopSignals, IgnoredOneLeavesTheOthersCaught)
 TEST_F(StopSignals, OtherTerminatingSignalsEndTheRunByThemselvesWithTheFileAsItWas)
 {
     const int signals[] = {SIGUSR1, SIGUSR2,   SIGALRM,       SIGXCPU,  SIGVTALRM, SIGPROF, SIGPWR,
-                           SIGRTMIN, SIGRTMIN + 5, SIGRTMAX, SIGPIPE,  SIGIO,     SIGSTKFLT, SIGABRT};
+                           SIGRTMIN, SIGRTMIN + 5, SIGRTMAX, SIGPIPE,  SIGIO,
+#ifdef SIGSTKFLT  // not on MIPS
+                           SIGSTKFLT,
+#endif
+                           SIGABRT};
     const std::size_t large = 24u << 20;  // the parallel pass
     const std::size_t large_blocks = large / kBlockSize;
     struct Case {

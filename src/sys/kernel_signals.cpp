@@ -18,9 +18,9 @@ static pid_t gettid() noexcept
 // With SA_RESTORER the kernel returns from a handler through the address
 // the action names, which must make the rt_sigreturn call. On x86-64 there
 // is no other way back (without one, the return from the handler faults);
-// on i386, arm64 and s390x the kernel would use its vDSO's sequence, but
-// libc names its own there too and so does the tool, which works the same
-// on kernels and emulators without one. Each is the canonical sequence,
+// on i386, arm64 and s390x the kernel has a sequence of its own, but libc
+// names its own there too and so does the tool, which then does not depend
+// on the kernel's or an emulator's having one. Each is the canonical sequence,
 // which debuggers recognise as a signal frame. On i386 the kernel builds
 // the frame that this sequence undoes only for SA_SIGINFO actions, which
 // kernel_catch therefore asks for.
@@ -31,6 +31,10 @@ static pid_t gettid() noexcept
 // writes on the stack), the action's restorer ignored whatever its flags
 // say; on riscv64 and mips64 its vDSO's, those two taking no restorer at
 // all.
+//
+// KEYVEIL_RESTORER_FIELD: whether the action has a restorer between its
+// flags and its mask. KEYVEIL_FLAGS_FIRST: MIPS's layout, the flags (an
+// int) before the handler, no restorer.
 #if defined(__x86_64__) && defined(__LP64__)
 #define KEYVEIL_RETURN_FROM_HANDLER "movq $15, %rax\n\tsyscall\n"
 #define KEYVEIL_RESTORER_FIELD 1

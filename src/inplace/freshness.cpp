@@ -33,8 +33,9 @@ bool mark_fresh(int file, int read_write, Freshness& mark) noexcept
         mark.committable = true;
         return true;
     }
-    // A kernel before 6.12, or another filesystem: the sample alone.
-    return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL;
+    // A kernel before 6.12, another filesystem, or an emulator that does
+    // not pass the call on (qemu-user answers ENOSYS): the sample alone.
+    return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS;
 }
 
 bool still_fresh(int file, const Freshness& mark) noexcept

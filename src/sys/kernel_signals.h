@@ -13,18 +13,24 @@ namespace keyveil {
 // it keeps.
 constexpr int kKernelRealtimeMin = 32;
 
-// A set of signals as the kernel takes it: bit N - 1 for signal N.
+// A set of signals as the kernel takes it: bit N - 1 for signal N. MIPS
+// has 127 signals, the others 64.
+#if defined(__mips__) && defined(__SIZEOF_INT128__)
+__extension__ typedef unsigned __int128 KernelSignalSet;
+#else
 using KernelSignalSet = std::uint64_t;
+#endif
 
 constexpr KernelSignalSet kernel_signal_bit(int sig) noexcept
 {
     return KernelSignalSet{1} << (sig - 1);
 }
 
-// True where this build brings the code a handler returns through (the
-// kernel needs one of the process's own on x86-64; libc's is only for the
-// handlers that libc installs). Elsewhere the functions below that install
-// a handler fail and change nothing.
+// True where this build knows the kernel's action for the architecture
+// and the way back from a handler (on x86-64 the process's own code, since
+// libc's is only for the handlers that libc installs): amd64, arm64,
+// armel, armhf, i386, mips64el, ppc64el, riscv64 and s390x. Elsewhere the
+// functions below that install a handler fail and change nothing.
 bool kernel_handlers_supported() noexcept;
 
 // True if `sig`'s action is now SIG_IGN (inherited from the parent, say).

@@ -23,7 +23,11 @@ namespace {
 // ordinary failure path reports it.
 constexpr int kFixedSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,  SIGTERM, SIGUSR1, SIGUSR2,
                                  SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGPIPE,
-                                 SIGIO,   SIGSTKFLT, SIGABRT};
+                                 SIGIO,
+#ifdef SIGSTKFLT  // not on MIPS
+                                 SIGSTKFLT,
+#endif
+                                 SIGABRT};
 
 // The signals of a fault: the kernel raises them in the process that made
 // it, but anyone may send them as well (kill -SEGV).
@@ -32,7 +36,9 @@ constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSY
 // Read by the worker thread as well as the main one; a handler may only
 // touch a lock-free atomic.
 std::atomic<int> caught{0};
+#if !(defined(__arm__) && ATOMIC_INT_LOCK_FREE == 1)
 static_assert(std::atomic<int>::is_always_lock_free);
+#endif  // armv5 (armel): libgcc's atomics there go through the kernel's lock-free helper
 
 void note_signal(int sig)
 {

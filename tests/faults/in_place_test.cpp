@@ -12,11 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -128,7 +125,11 @@ TEST_F(StopSignals, IgnoredOneLeavesTheOthersCaught)
 TEST_F(StopSignals, OtherTerminatingSignalsEndTheRunByThemselvesWithTheFileAsItWas)
 {
     const int signals[] = {SIGUSR1, SIGUSR2,   SIGALRM,       SIGXCPU,  SIGVTALRM, SIGPROF, SIGPWR,
-                           SIGRTMIN, SIGRTMIN + 5, SIGRTMAX, SIGPIPE,  SIGIO,     SIGSTKFLT, SIGABRT};
+                           SIGRTMIN, SIGRTMIN + 5, SIGRTMAX, SIGPIPE,  SIGIO,
+#ifdef SIGSTKFLT  // not on MIPS
+                           SIGSTKFLT,
+#endif
+                           SIGABRT};
     const std::size_t large = 24u << 20;  // the parallel pass
     const std::size_t large_blocks = large / kBlockSize;
     struct Case {
@@ -246,109 +247,6 @@ TEST(SameFile, SameInodeOnAnotherFilesystemIsAnotherFile)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(same_bytes(read_file(dir / "out"), xor_reference("short", kKey)));
-}
-
-// ---- Signals 32 and 33, sent from outside --------------------------------
-
-// libc's sigaction refuses 32 and 33 (so a shell's trap cannot ignore them
-// either): set through the kernel's own call in this process, SIG_IGN
-// reaches the tool across fork and exec. Put back as it was on leaving.
-class IgnoredInChildren {
-public:
-    explicit IgnoredInChildren(int sig) : sig_(sig)
-    {
-        const Action ignore{1, 0, 0, 0};
-        armed_ = sig_ != 0 && ::syscall(SYS_rt_sigaction, sig_, &ignore, &old_, sizeof old_.mask) == 0;
-    }
-    ~IgnoredInChildren()
-    {
-        if (armed_)
-            (void)::syscall(SYS_rt_sigaction, sig_, &old_, nullptr, sizeof old_.mask);
-    }
-    IgnoredInChildren(const IgnoredInChildren&) = delete;
-    IgnoredInChildren& operator=(const IgnoredInChildren&) = delete;
-    bool armed() const { return armed_; }
-
-private:
-    struct Action {  // the kernel's struct sigaction on x86-64, i386 and arm64
-        std::uintptr_t handler;
-        unsigned long flags;
-        std::uintptr_t restorer;
-        std::uint64_t mask;
-    };
-    int sig_;
-    Action old_{};
-    bool armed_ = false;
-};
-
-// Once the tool has stopped itself (SIGSTOP raised inside a write of its
-// pass), sends it `sig` and lets it go on: the signal comes from another
-// process, as `kill -32` does, at an exact block of the run.
-std::function<void(pid_t)> send_at_the_stop(int sig)
-{
-    return [sig](pid_t pid) {
-        siginfo_t info{};
-        // Not reaped: the runner waits for its end.
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 ||
-            info.si_code != CLD_STOPPED)
-            return;  // it never stopped: the checks on its end tell
-        ::kill(pid, sig);
-        ::kill(pid, SIGCONT);
-    };
-}
-
-// The small file takes the single stream, which starts no thread; 24 MiB
-// in memory the relay, which starts two where there are several cores (by
-// then glibc has taken 33 for itself, unless the tool prevents it).
-TEST_F(StopSignals, KernelOnesFromOutsideEndTheRunByThemselvesOrStayIgnored)
-{
-    const std::size_t large = 24u << 20;
-    struct Case {
-        std::size_t size;
-        std::size_t write;  // the write the tool stops in
-        int sig;
-        bool ignored;       // ignored at start: the run completes
-    };
-    // Before glibc 2.34, libpthread puts glibc's own handlers on 32 and 33
-    // as it loads, ahead of any code of the tool's: an ignore the tool was
-    // started with is gone before it can see it.
-    bool ignore_survives_loading = true;
-#ifdef __GLIBC__
-#if !__GLIBC_PREREQ(2, 34)
-    ignore_survives_loading = false;
-#endif
-#endif
-    std::vector<Case> cases;
-    for (int sig : {32, 33}) {
-        for (bool ignored : {false, true}) {
-            if (ignored && !ignore_survives_loading)
-                continue;
-            cases.push_back({kFileSize, 3, sig, ignored});
-            cases.push_back({large, large / kBlockSize / 2, sig, ignored});
-        }
-    }
-    std::map<std::size_t, std::string> data;
-    for (const auto& c : cases) {
-        SCOPED_TRACE("signal " + std::to_string(c.sig) + (c.ignored ? " ignored at start" : "") +
-                     ", " + std::to_string(c.size) + " bytes, in write " + std::to_string(c.write));
-        if (data.count(c.size) == 0)
-            data[c.size] = noise(c.size, 39);
-        const std::string& bytes = data[c.size];
-        Scratch dir;
-        write_file(dir / "file", bytes);
-        RunOptions options = with_faults(raise_in_write(c.write, SIGSTOP), dir);
-        options.while_running = send_at_the_stop(c.sig);
-        const IgnoredInChildren ignoring(c.ignored ? c.sig : 0);
-        ASSERT_EQ(ignoring.armed(), c.ignored);
-        const RunResult r = run_tool({"file", "file", kKey}, options);
-        if (c.ignored)
-            expect_success(r);
-        else
-            expect_killed_by(r, c.sig);
-        EXPECT_TRUE(same_bytes(read_file(dir / "file"), c.ignored ? xor_reference(bytes, kKey) : bytes));
-    }
-    if (!ignore_survives_loading)
-        GTEST_SKIP() << "glibc before 2.34: 32 and 33 ignored at start could not be checked";
 }
 
 }  // namespace

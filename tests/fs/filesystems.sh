@@ -502,7 +502,8 @@ EOF
 
     # Unchanged, the file gets the copy by the commit that checks it, where
     # the kernel has it (6.12 on); where the commit cannot be started (an
-    # older kernel: strace fails the call with ENOTTY), by the exchange.
+    # older kernel's ENOTTY, qemu-user's ENOSYS: strace fails the call so),
+    # by the exchange.
     if [ $fs = xfsx ] && have strace && kernel_from 6.12; then
         fresh "$m/f" "$scratch/orig"
         traced "$scratch/trace" "$kv" "$m/f" "$m/f" "$key"; rc=$?
@@ -512,15 +513,17 @@ EOF
             fail "xfsx: unchanged file: status $rc, no commit in the trace (last step: $(last_step "$scratch/trace"))"
         fi
         start=$(grep ' ioctl(' "$scratch/trace" | grep -n '0x58, 0x82, ' | cut -d: -f1)
-        fresh "$m/f" "$scratch/orig"
-        strace -f -qq -o "$scratch/trace" -e trace=ioctl -e inject=ioctl:error=ENOTTY:when="${start:-1}" \
-            "$kv" "$m/f" "$m/f" "$key"; rc=$?
-        if [ -n "$start" ] && [ $rc = 0 ] && cmp -s "$m/f" "$scratch/new" &&
-            [ "$(last_step "$scratch/trace")" = exchange ] && ! grep -q '0x58, 0x83, ' "$scratch/trace"; then
-            pass "xfsx: without the commit's start (ioctl $start), rewritten by the exchange"
-        else
-            fail "xfsx: without the commit's start (ioctl $start): status $rc, last step $(last_step "$scratch/trace")"
-        fi
+        for refusal in ENOTTY ENOSYS; do
+            fresh "$m/f" "$scratch/orig"
+            strace -f -qq -o "$scratch/trace" -e trace=ioctl -e inject=ioctl:error=$refusal:when="${start:-1}" \
+                "$kv" "$m/f" "$m/f" "$key"; rc=$?
+            if [ -n "$start" ] && [ $rc = 0 ] && cmp -s "$m/f" "$scratch/new" &&
+                [ "$(last_step "$scratch/trace")" = exchange ] && ! grep -q '0x58, 0x83, ' "$scratch/trace"; then
+                pass "xfsx: the commit's start (ioctl $start) refused with $refusal, rewritten by the exchange"
+            else
+                fail "xfsx: the commit's start (ioctl $start) refused with $refusal: status $rc, last step $(last_step "$scratch/trace")"
+            fi
+        done
         rm -f "$m/f"
     fi
 

@@ -58,7 +58,7 @@ std::optional<std::uint64_t> cached_bytes(const std::string& path, std::uint64_t
     const std::uint64_t end = length > file_end - from ? file_end : from + length;
     std::uint64_t bytes = 0;
     for (std::uint64_t i = from / page; i < in_core.size() && i * page < end; ++i)
-        bytes += (in_core[i] & 1) != 0 ? page : 0;
+        bytes += (in_core[static_cast<std::size_t>(i)] & 1) != 0 ? page : 0;
     return bytes;
 }
 

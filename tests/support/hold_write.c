@@ -5,8 +5,15 @@
  *
  * KEYVEIL_HOLD="N:DIR": call N creates DIR/held, waits until DIR/go exists,
  * then writes. It waits two minutes at most, so that a test that died
- * leaves no process behind for good. Needs nothing but libc:
+ * leaves no process behind for good.
+ *
+ * KEYVEIL_STOP_AT=N: call N stops the whole process (SIGSTOP) before it
+ * writes; the test sends what it means to and continues it.
+ *
+ * Needs nothing but libc (so it builds for every architecture):
  *   LD_PRELOAD=hold_write.so
+ * Under qemu-user the tool's own loader must load it, not the emulator's:
+ *   QEMU_SET_ENV=LD_PRELOAD=hold_write.so
  */
 /* Both names are defined here, each with its own offset type. */
 #undef _FILE_OFFSET_BITS
@@ -14,6 +21,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/types.h>
@@ -21,12 +29,16 @@
 #include <unistd.h>
 
 static long hold_at;  /* 0: never */
+static long stop_at;  /* 0: never */
 static long calls;
 static char held[4096];
 static char go[4096];
 
 __attribute__((constructor)) static void setup(void)
 {
+    const char *stop = getenv("KEYVEIL_STOP_AT");
+    if (stop != NULL)
+        stop_at = strtol(stop, NULL, 10);
     const char *config = getenv("KEYVEIL_HOLD");
     if (config == NULL)
         return;
@@ -43,9 +55,16 @@ __attribute__((constructor)) static void setup(void)
 
 static void hold(void)
 {
-    if (hold_at == 0 || __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST) != hold_at)
+    if (hold_at == 0 && stop_at == 0)
         return;
+    const long call = __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST);
     const int saved = errno;
+    if (call == stop_at)
+        raise(SIGSTOP);
+    if (call != hold_at) {
+        errno = saved;
+        return;
+    }
     const int fd = open(held, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0)
         close(fd);

@@ -623,6 +623,10 @@ TEST(TakingTurns, WaitEndsByAStopSignalOrWhenTheLockGoes)
             std::cout << "(" << c.name << ": skipped, it needs root and setpriv)\n";
             continue;
         }
+        if (c.write_only && emulated()) {
+            std::cout << "(" << c.name << ": skipped, setpriv would start the tool without the emulator)\n";
+            continue;
+        }
         Scratch dir;
         write_file(dir / "f", data);
         std::vector<std::string> args = {"f", "f", kTurnKey};

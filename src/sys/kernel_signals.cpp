@@ -115,7 +115,17 @@ constexpr unsigned long kRestorer = 0x04000000;  // SA_RESTORER, which libc's he
 #endif
 constexpr std::uintptr_t kIgnore = 1;
 
-bool set_action(int sig, const KernelAction* action, KernelAction* old) noexcept
+// An action with room behind it. An emulator may take and give the action
+// in a layout other than the kernel's (qemu-user for riscv64 writes back
+// more than the kernel's 24 bytes, and on the stack that smashes what lies
+// beyond); every field that matters comes first in both, and the room, kept
+// zero, keeps the rest of its reads and writes inside this object.
+struct ActionRoom {
+    KernelAction action;
+    unsigned char room[64] = {};
+};
+
+bool set_action(int sig, const ActionRoom* action, ActionRoom* old) noexcept
 {
     return ::syscall(SYS_rt_sigaction, sig, action, old, sizeof(KernelSignalSet)) == 0;
 }
@@ -129,13 +139,14 @@ bool kernel_handlers_supported() noexcept
 
 bool kernel_signal_ignored(int sig) noexcept
 {
-    KernelAction old;
-    return set_action(sig, nullptr, &old) && old.handler == kIgnore;
+    ActionRoom old;
+    return set_action(sig, nullptr, &old) && old.action.handler == kIgnore;
 }
 
 bool kernel_catch(int sig, void (*handler)(int, siginfo_t*, void*), KernelSignalSet blocked) noexcept
 {
-    KernelAction action;
+    ActionRoom room;
+    KernelAction& action = room.action;
     action.handler = reinterpret_cast<std::uintptr_t>(handler);
     action.flags = SA_SIGINFO | SA_RESTART;
 #ifdef KEYVEIL_RETURN_FROM_HANDLER
@@ -143,20 +154,20 @@ bool kernel_catch(int sig, void (*handler)(int, siginfo_t*, void*), KernelSignal
     action.restorer = reinterpret_cast<std::uintptr_t>(&keyveil_return_from_handler);
 #endif
     action.mask = KernelMask(blocked);
-    return set_action(sig, &action, nullptr);
+    return set_action(sig, &room, nullptr);
 }
 
 void kernel_ignore(int sig) noexcept
 {
-    KernelAction action;
-    action.handler = kIgnore;
-    (void)set_action(sig, &action, nullptr);
+    ActionRoom room;
+    room.action.handler = kIgnore;
+    (void)set_action(sig, &room, nullptr);
 }
 
 void kernel_default(int sig) noexcept
 {
-    const KernelAction action;
-    (void)set_action(sig, &action, nullptr);
+    const ActionRoom room;
+    (void)set_action(sig, &room, nullptr);
 }
 
 void kernel_unblock_and_raise(int sig) noexcept

@@ -1,5 +1,7 @@
 #include "page_cache.h"
 
+#include "credentials.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -109,28 +111,6 @@ CachestatAnswer ask_cachestat(int fd) noexcept
     return errno == EPERM ? CachestatAnswer::refused : CachestatAnswer::failed;
 }
 
-bool has_fowner() noexcept
-{
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    return ::syscall(SYS_capget, &header, data) == 0 &&
-           (data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
-}
-
-bool in_group(gid_t group) noexcept
-{
-    if (::getegid() == group)
-        return true;
-    // Past this many groups the user counts as outside the file's: a
-    // wrong guess costs only what nothing telling does.
-    gid_t groups[64];
-    const int n = ::getgroups(64, groups);
-    for (int i = 0; i < n; ++i)
-        if (groups[i] == group)
-            return true;
-    return false;
-}
-
 // Whether a caller that does not own the file may write it: open for
 // writing, or by its mode (ACLs aside).
 bool may_write(int fd, const struct stat& st) noexcept
@@ -163,7 +143,7 @@ CacheLook cache_look(int fd) noexcept
     struct stat st {};
     if (answer == CachestatAnswer::answered || ::fstat(fd, &st) != 0)
         return how_to_look(answer, false, false);
-    const bool owner = st.st_uid == ::geteuid() || has_fowner();
+    const bool owner = st.st_uid == ::geteuid() || has_effective_capability(CAP_FOWNER);
     return how_to_look(answer, owner, !owner && may_write(fd, st));
 }
 

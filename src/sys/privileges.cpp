@@ -1,5 +1,6 @@
 #include "privileges.h"
 
+#include "credentials.h"
 #include "fd_io.h"
 
 #include <algorithm>
@@ -35,29 +36,6 @@ std::optional<bool> capability_present(int fd) noexcept
     if (errno == ENODATA || errno == ENOTSUP)
         return false;
     return std::nullopt;
-}
-
-bool has_cap_fsetid() noexcept
-{
-    __user_cap_header_struct header{};
-    header.version = _LINUX_CAPABILITY_VERSION_3;
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (::syscall(SYS_capget, &header, data) != 0)
-        return false;
-    return (data[CAP_TO_INDEX(CAP_FSETID)].effective & CAP_TO_MASK(CAP_FSETID)) != 0;
-}
-
-// The kernel asks about the filesystem group, which follows the effective
-// one unless a program moved it apart (setfsgid).
-bool in_group(gid_t group) noexcept
-{
-    if (::getegid() == group)
-        return true;
-    // Up to the kernel's limit, in zeroed memory that only the groups touch.
-    static gid_t groups[NGROUPS_MAX];
-    const gid_t* const begin = groups;
-    const gid_t* const end = begin + std::max(::getgroups(NGROUPS_MAX, groups), 0);
-    return std::find(begin, end, group) != end;
 }
 
 GivenBack give_back_bits(int fd, mode_t mode_now, mode_t bits) noexcept
@@ -130,7 +108,7 @@ GivenBack give_back_privileges(int fd, const Privileges& kept, Wrote wrote) noex
     if (!capability)
         return GivenBack::failed;
     const GiveBack what = privileges_to_give_back(
-        kept.state, {.fsetid = has_cap_fsetid(), .in_group = in_group(kept.state.group)},
+        kept.state, {.fsetid = has_effective_capability(CAP_FSETID), .in_group = in_group(kept.state.group)},
         wrote == Wrote::yes,
         {.owner = st.st_uid, .group = st.st_gid, .mode = st.st_mode & kModeBits, .capability = *capability});
     // Each part is tried whatever became of the other.

@@ -90,11 +90,26 @@ void run_modulo(benchmark::State& state, std::size_t n)
     finish(state, n);
 }
 
-void BM_apply_key_block(benchmark::State& s) { run_apply_key(s, keyveil::kBlockSize); }
-void BM_apply_key_large(benchmark::State& s) { run_apply_key(s, kLarge); }
-void BM_memcpy_block(benchmark::State& s) { run_memcpy(s, keyveil::kBlockSize); }
-void BM_memcpy_large(benchmark::State& s) { run_memcpy(s, kLarge); }
-void BM_modulo_block(benchmark::State& s) { run_modulo(s, keyveil::kBlockSize); }
+void BM_apply_key_block(benchmark::State& s)
+{
+    run_apply_key(s, keyveil::kBlockSize);
+}
+void BM_apply_key_large(benchmark::State& s)
+{
+    run_apply_key(s, kLarge);
+}
+void BM_memcpy_block(benchmark::State& s)
+{
+    run_memcpy(s, keyveil::kBlockSize);
+}
+void BM_memcpy_large(benchmark::State& s)
+{
+    run_memcpy(s, kLarge);
+}
+void BM_modulo_block(benchmark::State& s)
+{
+    run_modulo(s, keyveil::kBlockSize);
+}
 
 void key_lengths(benchmark::internal::Benchmark* b)
 {

@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         return 0;
     // Short slices make one call cross several of them; the default is the
     // one the tool uses.
-    const std::size_t span = in.ConsumeBool() ? keyveil::kPatternSpan
-                                              : in.ConsumeIntegralInRange<std::size_t>(1, 700);
+    const std::size_t span =
+        in.ConsumeBool() ? keyveil::kPatternSpan : in.ConsumeIntegralInRange<std::size_t>(1, 700);
     const auto piece_count = in.ConsumeIntegralInRange<std::size_t>(0, 8);
     std::vector<std::size_t> pieces;
     for (std::size_t i = 0; i < piece_count; ++i)

@@ -28,8 +28,7 @@ namespace {
 keyveil::Outcome run(const char* in_path, const char* out_path, char* key_arg)
 {
     const std::size_t length = std::strlen(key_arg);
-    const keyveil::Key key(
-        std::span(reinterpret_cast<const unsigned char*>(key_arg), length));
+    const keyveil::Key key(std::span(reinterpret_cast<const unsigned char*>(key_arg), length));
     // The key now lives only in the expanded pattern: wipe it from the
     // argument vector so that the process list stops showing it while a long
     // run or a slow pipe keeps the process alive.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <memory>  // std::align
+#include <memory>    // std::align
 #include <string.h>  // explicit_bzero
 
 namespace keyveil {

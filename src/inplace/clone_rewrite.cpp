@@ -186,26 +186,26 @@ PassRecord rewrite_by_clone(const InPlace& job, const CloneCopy& clone) noexcept
     // The bytes before IN's start stay as they are.
     if (job.start > 0 && !copy_prefix(job.in, clone.copy(), job.start))
         return PassRecord{Outcome::write_out};
-    const PassRecord record = run_pass({.in = job.in,
-                                        .in_positional = true,
-                                        .in_at = job.start + first.count,
-                                        .in_length = job.length > first.count ? job.length - first.count : 0,
-                                        .out = clone.copy(),
-                                        .out_positional = true,
-                                        .out_at = job.start,
-                                        .block = job.block,
-                                        .first = first.count,
-                                        .key = job.key});
+    const PassRecord record =
+        run_pass({.in = job.in,
+                  .in_positional = true,
+                  .in_at = job.start + first.count,
+                  .in_length = job.length > first.count ? job.length - first.count : 0,
+                  .out = clone.copy(),
+                  .out_positional = true,
+                  .out_at = job.start,
+                  .block = job.block,
+                  .first = first.count,
+                  .key = job.key});
     if (record.outcome != Outcome::ok)
         return record;
 
-    const Outcome swapped =
-        swap_contents({.file = job.out,
-                       .readable = job.in,
-                       .read_write = read_write,
-                       .copy = clone.copy(),
-                       .spare = clone.spare(),
-                       .mark = mark});
+    const Outcome swapped = swap_contents({.file = job.out,
+                                           .readable = job.in,
+                                           .read_write = read_write,
+                                           .copy = clone.copy(),
+                                           .spare = clone.spare(),
+                                           .mark = mark});
     if (swapped != Outcome::ok)
         return PassRecord{swapped};
     return record;

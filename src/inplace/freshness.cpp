@@ -41,8 +41,8 @@ bool mark_fresh(int file, int read_write, Freshness& mark) noexcept
 bool still_fresh(int file, const Freshness& mark) noexcept
 {
     struct stat st {};
-    return ::fstat(file, &st) == 0 && st.st_size == mark.size && same_time(st.st_mtim, mark.mtime) &&
-           same_time(st.st_ctim, mark.ctime);
+    return ::fstat(file, &st) == 0 && st.st_size == mark.size &&
+           same_time(st.st_mtim, mark.mtime) && same_time(st.st_ctim, mark.ctime);
 }
 
 }  // namespace keyveil

@@ -1,11 +1,11 @@
 #include "overwrite_in_place.h"
 
 #include "block.h"
-#include "write_block.h"
 #include "fd_io.h"
 #include "hole_reservation.h"
 #include "pass.h"
 #include "read_block.h"
+#include "write_block.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -64,7 +64,8 @@ PassRecord overwrite_in_place(const InPlace& job) noexcept
         holes.give_back(job.start + record.written);
     }
     // A write that raced with the cut may have grown the file back.
-    if (record.shrank && ::ftruncate(job.out, static_cast<off_t>(job.start + record.written)) != 0 &&
+    if (record.shrank &&
+        ::ftruncate(job.out, static_cast<off_t>(job.start + record.written)) != 0 &&
         record.outcome == Outcome::ok)
         record.outcome = Outcome::write_out;
     return record;

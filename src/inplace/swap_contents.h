@@ -9,11 +9,11 @@
 namespace keyveil {
 
 struct Swap {
-    int file;        // the file, open for writing: what gets the new contents
-    int readable;    // the same file, open for reading: the source of the undo
-    int read_write;  // the same file, open for reading and writing, or -1
-    int copy;        // the new contents, complete, in an unnamed file
-    int spare;       // an empty unnamed file beside the copy, for the undo
+    int file;               // the file, open for writing: what gets the new contents
+    int readable;           // the same file, open for reading: the source of the undo
+    int read_write;         // the same file, open for reading and writing, or -1
+    int copy;               // the new contents, complete, in an unnamed file
+    int spare;              // an empty unnamed file beside the copy, for the undo
     const Freshness& mark;  // the file as it was before the copy read any of it
 };
 

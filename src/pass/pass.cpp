@@ -40,12 +40,14 @@ PassRecord run_pass(const PassJob& job) noexcept
     const std::uint64_t length = job.in_length;
     if (mostly_on_disk(job.in, job.in_at, length)) {
         const bool distinct = !job.bounded_by_size;
-        const CacheCare care{distinct, distinct && job.out_positional && large_beside_memory(length)};
+        const CacheCare care{distinct,
+                             distinct && job.out_positional && large_beside_memory(length)};
         // Into a distinct OUT, a reader thread ahead of the writer keeps the
         // device busy while the writer copies. In place it gained little
         // and cost CPU: each block crossed between cores.
-        return distinct && length >= kThreadsFrom && pass_threads() > 1 ? stream_read_ahead(job, care)
-                                                                              : stream(job, care);
+        return distinct && length >= kThreadsFrom && pass_threads() > 1
+                   ? stream_read_ahead(job, care)
+                   : stream(job, care);
     }
     const unsigned threads = pass_threads();
     return threads > 1 && length >= kThreadsFrom ? relay_pass(job, threads, length) : stream(job);

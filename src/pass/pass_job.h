@@ -18,10 +18,11 @@ struct PassJob {
     std::uint64_t in_length = 0;  // positional IN: its bytes from in_at when the run measured
                                   // it, which picks the pass; the pass reads to IN's real end
     int out;
-    bool out_positional = false;  // written with pwrite from out_at; else with write where OUT stands
+    // written with pwrite from out_at; else with write where OUT stands
+    bool out_positional = false;
     std::uint64_t out_at = 0;
-    bool bounded_by_size = false; // OUT is IN: no write goes past where the file now ends
-    unsigned char* block;         // the caller's kBlockSize block, holding IN's first `first` bytes
+    bool bounded_by_size = false;  // OUT is IN: no write goes past where the file now ends
+    unsigned char* block;  // the caller's kBlockSize block, holding IN's first `first` bytes
     std::size_t first;
     const Key& key;
 };
@@ -31,9 +32,9 @@ struct PassJob {
 struct PassRecord {
     Outcome outcome = Outcome::ok;  // ok, read_in, write_out, or stopped by a signal
     std::uint64_t read = 0;         // bytes of IN taken, from its first: where IN ended, on success
-    std::uint64_t written = 0;      // bytes that reached OUT from out_at, a write cut short included
-    bool shrank = false;            // bounded_by_size only: the file got shorter than what had been
-                                    // read; it ends at out_at + written, and the pass ended there
+    std::uint64_t written = 0;  // bytes that reached OUT from out_at, a write cut short included
+    bool shrank = false;        // bounded_by_size only: the file got shorter than what had been
+                                // read; it ends at out_at + written, and the pass ended there
 };
 
 // A block of IN as read, with the key applied.

@@ -5,8 +5,7 @@
 
 namespace keyveil {
 
-ReadAhead::ReadAhead(const PassJob& job, bool pass_through) noexcept
-    : job_(job)
+ReadAhead::ReadAhead(const PassJob& job, bool pass_through) noexcept : job_(job)
 {
     if (pass_through)
         passing_.emplace(job.in, job.in_at, kBlockSize);
@@ -53,7 +52,8 @@ void* ReadAhead::read_all(void* self) noexcept
             break;
         unsigned char* data = r.slots_[k % kSlots].get();
         const Transfer got =
-            read_veiled(job.in, data, kBlockSize, at, r.passing_ ? &*r.passing_ : nullptr, job.key, job.first + (at - job.in_at));
+            read_veiled(job.in, data, kBlockSize, at, r.passing_ ? &*r.passing_ : nullptr, job.key,
+                        job.first + (at - job.in_at));
         at += got.count;
         pthread_mutex_lock(&r.lock_);
         r.blocks_[k % kSlots] = {data, got.count, got.failed};

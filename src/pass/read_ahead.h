@@ -43,9 +43,9 @@ private:
     ReadBlock blocks_[kSlots];
     pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t moved_ = PTHREAD_COND_INITIALIZER;
-    std::uint64_t read_ = 0;    // under lock_: blocks ready
-    std::uint64_t taken_ = 0;   // under lock_: blocks handed to the writer
-    bool over_ = false;         // under lock_: the writer needs no more
+    std::uint64_t read_ = 0;   // under lock_: blocks ready
+    std::uint64_t taken_ = 0;  // under lock_: blocks handed to the writer
+    bool over_ = false;        // under lock_: the writer needs no more
     bool started_ = false;
     pthread_t id_{};
 };

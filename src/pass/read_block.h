@@ -15,7 +15,7 @@ namespace keyveil {
 // only at its end or on an error), letting go of the pages the read brings
 // into memory through `passing` where given (page_cache.h), and applies the key to what
 // came as the bytes `key_at` bytes after the run's first byte meet it.
-Transfer read_veiled(int in, unsigned char* data, std::size_t n, std::uint64_t at, PassingReads* passing,
-                     const Key& key, std::uint64_t key_at) noexcept;
+Transfer read_veiled(int in, unsigned char* data, std::size_t n, std::uint64_t at,
+                     PassingReads* passing, const Key& key, std::uint64_t key_at) noexcept;
 
 }  // namespace keyveil

@@ -81,7 +81,8 @@ bool watch_for_turn(const Relay& r, std::uint32_t mine) noexcept
         }
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
-        if ((now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec) >= kWatchNs)
+        if ((now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec) >=
+            kWatchNs)
             return false;
     }
 }

@@ -31,9 +31,8 @@ public:
         ReadBlock b;
         b.data = job_.block;
         if (job_.in_positional) {
-            const Transfer got =
-                read_veiled(job_.in, job_.block, kBlockSize, at_, passing_ ? &*passing_ : nullptr, job_.key,
-                            done_);
+            const Transfer got = read_veiled(job_.in, job_.block, kBlockSize, at_,
+                                             passing_ ? &*passing_ : nullptr, job_.key, done_);
             at_ += got.count;
             b.count = got.count;
             b.failed = got.failed;
@@ -102,6 +101,5 @@ PassRecord stream_read_ahead(const PassJob& job, CacheCare care) noexcept
         return stream(job, care);
     return stream(job, ahead, care);
 }
-
 
 }  // namespace keyveil

@@ -69,8 +69,8 @@ void WriteBehind::catch_up(std::uint64_t end) noexcept
 {
     if (end > started_ + kWindow) {
         const std::uint64_t to = end - kWindow;
-        (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(to - started_),
-                                SYNC_FILE_RANGE_WRITE);
+        (void)::sync_file_range(fd_, static_cast<off_t>(started_),
+                                static_cast<off_t>(to - started_), SYNC_FILE_RANGE_WRITE);
         started_ = to;
     }
     if (end > dropped_ + 2 * kWindow) {
@@ -80,7 +80,8 @@ void WriteBehind::catch_up(std::uint64_t end) noexcept
         const auto at = static_cast<off_t>(dropped_);
         const auto length = static_cast<off_t>(to - dropped_);
         (void)::sync_file_range(fd_, at, length,
-                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                    SYNC_FILE_RANGE_WAIT_AFTER);
         (void)::posix_fadvise(fd_, at, length, POSIX_FADV_DONTNEED);
         dropped_ = to;
     }

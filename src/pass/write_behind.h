@@ -36,15 +36,15 @@ private:
     void catch_up(std::uint64_t end) noexcept;
 
     int fd_;
-    std::uint64_t started_;      // write-back started below this offset
-    std::uint64_t dropped_;      // pages let go below this offset
+    std::uint64_t started_;  // write-back started below this offset
+    std::uint64_t dropped_;  // pages let go below this offset
     pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t moved_ = PTHREAD_COND_INITIALIZER;
-    std::uint64_t end_;          // under lock_: where the writer is
-    std::uint64_t followed_;     // under lock_: where the follower caught up to
-    bool over_ = false;          // under lock_: the writer is done
-    bool waiting_ = false;       // under lock_: the follower sleeps
-    bool follower_ = false;      // a thread of its own follows
+    std::uint64_t end_;       // under lock_: where the writer is
+    std::uint64_t followed_;  // under lock_: where the follower caught up to
+    bool over_ = false;       // under lock_: the writer is done
+    bool waiting_ = false;    // under lock_: the follower sleeps
+    bool follower_ = false;   // a thread of its own follows
     pthread_t id_{};
 };
 

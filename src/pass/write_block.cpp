@@ -26,7 +26,8 @@ ClampedWrite clamp_write(std::uint64_t at, std::size_t n, std::uint64_t size,
     return {static_cast<std::size_t>(size - at), at - out_at, true};
 }
 
-bool write_block(const PassJob& job, PassRecord& record, const unsigned char* data, std::size_t n) noexcept
+bool write_block(const PassJob& job, PassRecord& record, const unsigned char* data,
+                 std::size_t n) noexcept
 {
     const std::uint64_t at = job.out_at + record.written;
     std::size_t keep = n;
@@ -42,8 +43,8 @@ bool write_block(const PassJob& job, PassRecord& record, const unsigned char* da
         if (clamped.cut)
             record.shrank = true;
     }
-    const Transfer put = job.out_positional ? pwrite_all(job.out, data, keep, at)
-                                            : write_all(job.out, data, keep);
+    const Transfer put =
+        job.out_positional ? pwrite_all(job.out, data, keep, at) : write_all(job.out, data, keep);
     record.written += put.count;
     if (put.failed) {
         record.outcome = Outcome::write_out;

@@ -41,8 +41,11 @@ Target target_from(const TargetFacts& facts) noexcept
     const std::uint64_t in_start =
         in_positional ? static_cast<std::uint64_t>(facts.in_at) - facts.first : 0;
     const auto with = [&](Target::Kind kind, bool out_empty = false) {
-        return Target{.kind = kind, .in_positional = in_positional, .in_start = in_start,
-                      .in_size = in_positional ? facts.in_size : 0, .out_empty = out_empty};
+        return Target{.kind = kind,
+                      .in_positional = in_positional,
+                      .in_start = in_start,
+                      .in_size = in_positional ? facts.in_size : 0,
+                      .out_empty = out_empty};
     };
     if (!facts.out_regular)
         return with(Target::at_its_offset);

@@ -35,20 +35,20 @@ struct Target {
 // offset of IN, an offset is asked only of a regular file, OUT's only where
 // the choice looks at it, and OUT's flags only of the very file IN is.
 struct TargetFacts {
-    bool in_stat = false;          // IN's fstat succeeded
-    bool out_stat = false;         // OUT's fstat succeeded
+    bool in_stat = false;   // IN's fstat succeeded
+    bool out_stat = false;  // OUT's fstat succeeded
     bool in_regular = false;
     bool out_regular = false;
-    bool same_file = false;        // same device and inode
-    std::uint64_t in_size = 0;     // by IN's fstat
-    std::uint64_t out_size = 0;    // by OUT's fstat
-    off_t in_at = -1;              // where IN stands, or -1 where that failed
-    bool in_unseekable = false;    // it failed with ESPIPE: IN cannot seek at all
-    std::size_t first = 0;         // bytes already read from IN
-    bool out_from_shell = false;   // OUT is a descriptor of the shell's
-    off_t out_at = -1;             // where OUT stands, or -1
+    bool same_file = false;       // same device and inode
+    std::uint64_t in_size = 0;    // by IN's fstat
+    std::uint64_t out_size = 0;   // by OUT's fstat
+    off_t in_at = -1;             // where IN stands, or -1 where that failed
+    bool in_unseekable = false;   // it failed with ESPIPE: IN cannot seek at all
+    std::size_t first = 0;        // bytes already read from IN
+    bool out_from_shell = false;  // OUT is a descriptor of the shell's
+    off_t out_at = -1;            // where OUT stands, or -1
     bool out_unseekable = false;
-    int out_flags = -1;            // OUT's status flags (F_GETFL), or -1
+    int out_flags = -1;  // OUT's status flags (F_GETFL), or -1
 };
 
 // The choice, a function of the facts alone:

@@ -42,7 +42,7 @@ struct OpenFiles {
     const char* out_path;  // OUT's path, or null where OUT is the shell's
     unsigned char* block;  // holding IN's first `first` bytes
     std::size_t first;
-    int own;               // the lock's descriptor of the file (in place), or -1
+    int own;  // the lock's descriptor of the file (in place), or -1
 };
 
 // Runs the pass `target` chose, writing OUT from `out_start` where it is

@@ -19,8 +19,8 @@ int read_extents(int fd, std::uint64_t from, Extent* out, int capacity, bool& la
     // trailing array of them is not C++, and indexing it past a declared
     // size of nothing is what compilers warn of.
     constexpr std::size_t kExtentsAt = offsetof(struct fiemap, fm_extents);
-    alignas(struct fiemap) unsigned char buffer[sizeof(struct fiemap) +
-                                                kMax * sizeof(struct fiemap_extent)]{};
+    alignas(struct fiemap) unsigned char
+        buffer[sizeof(struct fiemap) + kMax * sizeof(struct fiemap_extent)]{};
     auto* map = reinterpret_cast<struct fiemap*>(buffer);
     map->fm_start = from;
     map->fm_length = FIEMAP_MAX_OFFSET - from;

@@ -14,7 +14,7 @@ namespace {
 // has nothing else to do meanwhile.
 bool wait_ready(int fd, short events) noexcept
 {
-    struct pollfd p {fd, events, 0};
+    pollfd p{fd, events, 0};
     for (;;) {
         const int ready = ::poll(&p, 1, -1);
         if (ready > 0)
@@ -93,7 +93,7 @@ Transfer preadv2_full(int fd, void* buf, std::size_t n, std::uint64_t at, int fl
 {
     auto* p = static_cast<unsigned char*>(buf);
     return move_all(fd, n, true, [&](std::size_t done) {
-        struct iovec rest {p + done, n - done};
+        iovec rest{p + done, n - done};
         return ::preadv2(fd, &rest, 1, advance(at, done), flags);
     });
 }
@@ -101,7 +101,8 @@ Transfer preadv2_full(int fd, void* buf, std::size_t n, std::uint64_t at, int fl
 Transfer write_all(int fd, const void* buf, std::size_t n) noexcept
 {
     const auto* p = static_cast<const unsigned char*>(buf);
-    return move_all(fd, n, false, [&](std::size_t done) { return ::write(fd, p + done, n - done); });
+    return move_all(fd, n, false,
+                    [&](std::size_t done) { return ::write(fd, p + done, n - done); });
 }
 
 Transfer pwrite_all(int fd, const void* buf, std::size_t n, std::uint64_t at) noexcept

@@ -55,7 +55,7 @@ FileLock::Result FileLock::take(int fd, const char* path) noexcept
     // then a short nanosleep, which a caught signal always cuts short
     // (nanosleep is never restarted). A release just after an attempt
     // costs one sleep at most.
-    const struct timespec pause {0, 5'000'000};
+    const timespec pause{0, 5'000'000};
     for (;;) {
         if (stop_requested() != 0)
             return Result::stopped;

@@ -38,7 +38,8 @@ bool start_helper_thread(pthread_t& id, void* (*run)(void*), void* arg) noexcept
     return start_small_thread(id, run, arg, true);
 }
 
-void stop_helper_thread(pthread_t id, pthread_mutex_t& lock, pthread_cond_t& moved, bool& over) noexcept
+void stop_helper_thread(pthread_t id, pthread_mutex_t& lock, pthread_cond_t& moved,
+                        bool& over) noexcept
 {
     pthread_mutex_lock(&lock);
     over = true;

@@ -25,6 +25,7 @@ bool start_small_thread(pthread_t& id, void* (*run)(void*), void* arg, bool quie
 
 // Ends a helper thread that waits on `moved` under `lock` and returns once
 // it finds `over` set: sets it, wakes the thread, and waits for it to end.
-void stop_helper_thread(pthread_t id, pthread_mutex_t& lock, pthread_cond_t& moved, bool& over) noexcept;
+void stop_helper_thread(pthread_t id, pthread_mutex_t& lock, pthread_cond_t& moved,
+                        bool& over) noexcept;
 
 }  // namespace keyveil

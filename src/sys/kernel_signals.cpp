@@ -107,11 +107,13 @@ struct KernelAction {
 #endif
     KernelMask mask;
 };
-static_assert(sizeof(KernelAction) == (2 + KEYVEIL_RESTORER_FIELD) * sizeof(long) + sizeof(KernelMask));
+static_assert(sizeof(KernelAction) ==
+              (2 + KEYVEIL_RESTORER_FIELD) * sizeof(long) + sizeof(KernelMask));
 #endif
 
 #ifdef KEYVEIL_RETURN_FROM_HANDLER
-constexpr unsigned long kRestorer = 0x04000000;  // SA_RESTORER, which libc's headers keep to themselves
+// SA_RESTORER, which libc's headers keep to themselves
+constexpr unsigned long kRestorer = 0x04000000;
 #endif
 constexpr std::uintptr_t kIgnore = 1;
 
@@ -143,7 +145,8 @@ bool kernel_signal_ignored(int sig) noexcept
     return set_action(sig, nullptr, &old) && old.action.handler == kIgnore;
 }
 
-bool kernel_catch(int sig, void (*handler)(int, siginfo_t*, void*), KernelSignalSet blocked) noexcept
+bool kernel_catch(int sig, void (*handler)(int, siginfo_t*, void*),
+                  KernelSignalSet blocked) noexcept
 {
     ActionRoom room;
     KernelAction& action = room.action;

@@ -38,7 +38,8 @@ bool kernel_signal_ignored(int sig) noexcept;
 
 // Makes `handler` the action of `sig`, with `blocked` blocked while it
 // runs and interrupted calls restarted. False if that cannot be done.
-bool kernel_catch(int sig, void (*handler)(int, siginfo_t*, void*), KernelSignalSet blocked) noexcept;
+bool kernel_catch(int sig, void (*handler)(int, siginfo_t*, void*),
+                  KernelSignalSet blocked) noexcept;
 
 // Makes `sig`'s action SIG_IGN, or its default one.
 void kernel_ignore(int sig) noexcept;

@@ -54,7 +54,8 @@ std::uint64_t cgroup_memory_limit(const char* cgroups, const char* root) noexcep
         if (*controllers == '\0' && std::strcmp(line, "0") == 0) {
             // v2: from the group up to the root, whose own file is absent.
             for (std::size_t end = std::strlen(group); end > 0;) {
-                std::snprintf(path, sizeof path, "%s%.*s/memory.max", root, static_cast<int>(end), group);
+                std::snprintf(path, sizeof path, "%s%.*s/memory.max", root, static_cast<int>(end),
+                              group);
                 limit = std::min(limit, number_in(path, ""));
                 while (end > 0 && group[end - 1] != '/')
                     --end;
@@ -78,17 +79,15 @@ std::uint64_t cgroup_memory_limit(const char* cgroups, const char* root) noexcep
     return limit;
 }
 
-
 bool large_beside_memory(std::uint64_t length) noexcept
 {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long page = ::sysconf(_SC_PAGESIZE);
-    std::uint64_t memory = pages > 0 && page > 0
-                               ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
-                               : kNoLimit;
+    std::uint64_t memory =
+        pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+                              : kNoLimit;
     memory = std::min(memory, cgroup_memory_limit("/proc/self/cgroup", "/sys/fs/cgroup"));
     return memory != kNoLimit && length > memory / 10;
 }
-
 
 }  // namespace keyveil

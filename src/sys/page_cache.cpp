@@ -161,8 +161,8 @@ bool mostly_on_disk(int in, std::uint64_t from, std::uint64_t length) noexcept
     const CacheLook look = cache_look(in);
     std::uint64_t cached = 0;
     for (std::uint64_t i = 0; i < windows; ++i) {
-        const long long held =
-            pages_held(look, in, from + (windows > 1 ? i * ((length - window) / (windows - 1)) : 0), window);
+        const long long held = pages_held(
+            look, in, from + (windows > 1 ? i * ((length - window) / (windows - 1)) : 0), window);
         if (held < 0)
             return false;
         cached += static_cast<std::uint64_t>(held);
@@ -209,7 +209,8 @@ Transfer PassingReads::read(void* buf, std::size_t n, std::uint64_t at) noexcept
         start -= start % page_;
         // After a read that found IN's end, to the end.
         const std::uint64_t length = t.count < n && !t.failed ? 0 : at + t.count - start;
-        (void)::posix_fadvise(fd_, static_cast<off_t>(start), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+        (void)::posix_fadvise(fd_, static_cast<off_t>(start), static_cast<off_t>(length),
+                              POSIX_FADV_DONTNEED);
     }
     return t;
 }

@@ -66,8 +66,8 @@ mode_t bits_a_write_takes(mode_t mode, const Writer& writer) noexcept
     return taken;
 }
 
-GiveBack privileges_to_give_back(const PrivilegeState& recorded, const Writer& writer,
-                                 bool wrote, const PrivilegeState& now) noexcept
+GiveBack privileges_to_give_back(const PrivilegeState& recorded, const Writer& writer, bool wrote,
+                                 const PrivilegeState& now) noexcept
 {
     const mode_t taken = bits_a_write_takes(recorded.mode, writer);
     if (!wrote || (taken == 0 && !recorded.capability))
@@ -99,7 +99,8 @@ Privileges record_privileges(int fd) noexcept
 
 GivenBack give_back_privileges(int fd, const Privileges& kept, Wrote wrote) noexcept
 {
-    if (wrote == Wrote::no || ((kept.state.mode & (S_ISUID | S_ISGID)) == 0 && !kept.state.capability))
+    if (wrote == Wrote::no ||
+        ((kept.state.mode & (S_ISUID | S_ISGID)) == 0 && !kept.state.capability))
         return GivenBack::nothing;
     struct stat st {};
     if (::fstat(fd, &st) != 0)
@@ -108,12 +109,17 @@ GivenBack give_back_privileges(int fd, const Privileges& kept, Wrote wrote) noex
     if (!capability)
         return GivenBack::failed;
     const GiveBack what = privileges_to_give_back(
-        kept.state, {.fsetid = has_effective_capability(CAP_FSETID), .in_group = in_group(kept.state.group)},
+        kept.state,
+        {.fsetid = has_effective_capability(CAP_FSETID), .in_group = in_group(kept.state.group)},
         wrote == Wrote::yes,
-        {.owner = st.st_uid, .group = st.st_gid, .mode = st.st_mode & kModeBits, .capability = *capability});
+        {.owner = st.st_uid,
+         .group = st.st_gid,
+         .mode = st.st_mode & kModeBits,
+         .capability = *capability});
     // Each part is tried whatever became of the other.
     const GivenBack bits = give_back_bits(fd, st.st_mode, what.bits);
-    const GivenBack restored = what.capability ? give_back_capability(fd, kept) : GivenBack::nothing;
+    const GivenBack restored =
+        what.capability ? give_back_capability(fd, kept) : GivenBack::nothing;
     return std::max(bits, restored);
 }
 

@@ -47,8 +47,8 @@ struct GiveBack {
 // file's group that bit may be there or not. Anything else means another
 // program changed the file, and nothing is given back. Where it matches,
 // what the write took and the file lacks now comes back.
-GiveBack privileges_to_give_back(const PrivilegeState& recorded, const Writer& writer,
-                                 bool wrote, const PrivilegeState& now) noexcept;
+GiveBack privileges_to_give_back(const PrivilegeState& recorded, const Writer& writer, bool wrote,
+                                 const PrivilegeState& now) noexcept;
 
 struct Privileges {
     PrivilegeState state;                // as recorded

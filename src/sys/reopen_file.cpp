@@ -21,7 +21,8 @@ int reopen_file(int fd, const char* path) noexcept
     if (own < 0)
         own = ::open(path, O_WRONLY | kFlags);
     struct stat st {};
-    if (own >= 0 && (::fstat(own, &st) != 0 || st.st_dev != file.st_dev || st.st_ino != file.st_ino)) {
+    if (own >= 0 &&
+        (::fstat(own, &st) != 0 || st.st_dev != file.st_dev || st.st_ino != file.st_ino)) {
         ::close(own);
         return -1;
     }

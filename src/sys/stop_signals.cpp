@@ -21,9 +21,8 @@ namespace {
 // cannot be caught and the faults (below). SIGXFSZ is not here: the tool
 // ignores it, so that a file-size limit makes the write fail and the
 // ordinary failure path reports it.
-constexpr int kFixedSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,  SIGTERM, SIGUSR1, SIGUSR2,
-                                 SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGPIPE,
-                                 SIGIO,
+constexpr int kFixedSignals[] = {SIGHUP,    SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+                                 SIGXCPU,   SIGVTALRM, SIGPROF, SIGPWR,  SIGPIPE, SIGIO,
 #ifdef SIGSTKFLT  // not on MIPS
                                  SIGSTKFLT,
 #endif

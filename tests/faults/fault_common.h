@@ -52,10 +52,10 @@ inline void expect_out_prefix(const Scratch& dir, const std::string& data, bool 
 
 struct FaultCase {
     const char* name;
-    std::string faults;   // KEYVEIL_FAULTS
-    bool out_message;     // the message names OUT (else IN)
-    const char* verb;     // "open", "read" or "write"
-    bool out_absent;      // the failure comes before OUT exists
+    std::string faults;  // KEYVEIL_FAULTS
+    bool out_message;    // the message names OUT (else IN)
+    const char* verb;    // "open", "read" or "write"
+    bool out_absent;     // the failure comes before OUT exists
 };
 
 const std::vector<FaultCase>& fault_cases()
@@ -66,12 +66,15 @@ const std::vector<FaultCase>& fault_cases()
         {"first read fails", "posix/io/rw/read:1:0:5", false, "read", true},
         {"middle read fails", "posix/io/rw/read|posix/io/rw/pread:3:0:5", false, "read", false},
         {"last data read fails", "posix/io/rw/read|posix/io/rw/pread:5:0:5", false, "read", false},
-        {"end-of-file read fails", "posix/io/rw/read|posix/io/rw/pread:6:0:5", false, "read", false},
+        {"end-of-file read fails", "posix/io/rw/read|posix/io/rw/pread:6:0:5", false, "read",
+         false},
         {"first write fails", "posix/io/rw/write|posix/io/rw/pwrite:1:0:28", true, "write", false},
         {"middle write fails", "posix/io/rw/write|posix/io/rw/pwrite:3:0:5", true, "write", false},
         {"last write fails", "posix/io/rw/write|posix/io/rw/pwrite:5:0:28", true, "write", false},
         {"write fails part-way through a block",
-         "posix/io/rw/write/reduce|posix/io/rw/pwrite/reduce:1:0:0;posix/io/rw/write|posix/io/rw/pwrite:4:0:28", true, "write", false},
+         "posix/io/rw/write/reduce|posix/io/rw/pwrite/reduce:1:0:0;posix/io/rw/write|posix/io/rw/"
+         "pwrite:4:0:28",
+         true, "write", false},
     };
     return cases;
 }
@@ -106,9 +109,6 @@ protected:
     }
 };
 
-
-
-
 // The same faults for a rewrite in place, which reads its first block
 // twice: once before OUT is known to be IN, and again with pread once the
 // run has its turn on the file. Each count of preads ("...pread:N...")
@@ -128,8 +128,6 @@ inline std::string in_place_points(const std::string& faults)
     }
     return all;
 }
-
-
 
 // ---- Faults in the parallel pass over a large file ------------------------
 
@@ -179,12 +177,10 @@ const std::vector<ParallelCase> parallel_cases = {
     {"first write fails", "posix/io/rw/pwrite:1:1:28", "write"},
     {"a middle write fails", "posix/io/rw/pwrite:" + nth(kLargeBlocks / 2 + 2) + ":1:28", "write"},
     {"a write fails part-way through a block",
-     "posix/io/rw/pwrite/reduce:" + nth(kLargeBlocks * 5 / 16) + ":1:0;posix/io/rw/pwrite:" +
-         nth(kLargeBlocks * 5 / 16 + 1) + ":1:28",
+     "posix/io/rw/pwrite/reduce:" + nth(kLargeBlocks * 5 / 16) +
+         ":1:0;posix/io/rw/pwrite:" + nth(kLargeBlocks * 5 / 16 + 1) + ":1:28",
      "write"},
 };
-
-
 
 // Signal `sig` raised inside pwrite N of the pass over a large file.
 inline std::string stop_at_write(std::size_t n, int sig = SIGTERM)
@@ -194,19 +190,16 @@ inline std::string stop_at_write(std::size_t n, int sig = SIGTERM)
 
 long long blocks_of(const std::string& path);
 
-
-
 // ---- Faults in the pass over a large file read from the disk -------------
 
-
 // ---- A file-size limit (ulimit -f) below the file's size -----------------
-
 
 // ---- Sparse files: a run that does not finish gives back what it reserved
 
 // A file of `size` bytes holding 4 KiB of noise at each offset of `at` and
 // holes elsewhere. Returns its bytes.
-inline std::string make_sparse(const std::string& path, std::size_t size, const std::vector<std::size_t>& at)
+inline std::string make_sparse(const std::string& path, std::size_t size,
+                               const std::vector<std::size_t>& at)
 {
     std::string bytes(size, '\0');
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -246,12 +239,15 @@ inline std::vector<SparseCase> sparse_cases()
     const std::string write = "write";
     const std::string read = "read";
     return {
-        {"large, SIGTERM in a middle write", large, "posix/io/rw/pwrite:" + middle + ":1:sig15", ""},
+        {"large, SIGTERM in a middle write", large, "posix/io/rw/pwrite:" + middle + ":1:sig15",
+         ""},
         {"large, a middle read fails", large, "posix/io/rw/pread:" + middle + ":1:5", read},
         {"large, a middle write fails", large, "posix/io/rw/pwrite:" + middle + ":1:28", write},
-        {"small, SIGTERM in a middle write", kFileSize, "posix/io/rw/write|posix/io/rw/pwrite:3:1:sig15", ""},
+        {"small, SIGTERM in a middle write", kFileSize,
+         "posix/io/rw/write|posix/io/rw/pwrite:3:1:sig15", ""},
         {"small, a middle read fails", kFileSize, "posix/io/rw/read|posix/io/rw/pread:3:1:5", read},
-        {"small, a middle write fails", kFileSize, "posix/io/rw/write|posix/io/rw/pwrite:3:1:28", write},
+        {"small, a middle write fails", kFileSize, "posix/io/rw/write|posix/io/rw/pwrite:3:1:28",
+         write},
     };
 }
 
@@ -275,27 +271,31 @@ inline void expect_outcome(const RunResult& r, const SparseCase& c, const std::s
         expect_failure(r, "Failed to " + c.verb + " file '" + path + "'\n");
 }
 
-
 // ---- A private tmpfs -------------------------------------------------------
 
 // Runs `script` with the tool's command line as "$@" in a private mount
 // namespace where ./mnt is a fresh tmpfs of `size`; the script copies out
 // what it needs, since the tmpfs vanishes with the namespace.
 inline RunResult on_tmpfs(const Scratch& dir, const std::string& size, const std::string& script,
-                   const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+                          const std::vector<std::string>& args,
+                          const std::vector<std::string>& env = {})
 {
     ::mkdir((dir / "mnt").c_str(), 0755);
     RunOptions options;
     options.cwd = dir.path();
-    options.prefix = {"unshare", "--mount", "sh", "-c",
-                      "mount -t tmpfs -o size=" + size + " keyveil-test mnt || exit 99\n" + script, "sh"};
+    options.prefix = {"unshare",
+                      "--mount",
+                      "sh",
+                      "-c",
+                      "mount -t tmpfs -o size=" + size + " keyveil-test mnt || exit 99\n" + script,
+                      "sh"};
     options.env = env;
     options.env.push_back(kNoLeakCheck);
     return run_tool(args, options);
 }
 
 inline RunResult on_small_tmpfs(const Scratch& dir, const std::string& script,
-                         const std::vector<std::string>& args)
+                                const std::vector<std::string>& args)
 {
     return on_tmpfs(dir, "1m", script, args);
 }
@@ -303,7 +303,7 @@ inline RunResult on_small_tmpfs(const Scratch& dir, const std::string& script,
 // What a run in place on a tmpfs left behind.
 struct TmpfsRun {
     RunResult result;
-    bool unchanged = false;       // the file holds the bytes it had
+    bool unchanged = false;        // the file holds the bytes it had
     long long blocks_before = -1;  // its allocated blocks
     long long blocks_after = -1;
 };
@@ -312,8 +312,9 @@ struct TmpfsRun {
 // `size` with every run of zero blocks made a hole, behind `wrapper` (a
 // command's words, or NAME=value words for the tool alone, which may use
 // `env`).
-inline TmpfsRun in_place_on_tmpfs(const Scratch& dir, const std::string& size, const std::string& wrapper,
-                           const std::vector<std::string>& env = {})
+inline TmpfsRun in_place_on_tmpfs(const Scratch& dir, const std::string& size,
+                                  const std::string& wrapper,
+                                  const std::vector<std::string>& env = {})
 {
     // The shell's own words go to /dev/null while it waits for the tool (it
     // would say "Terminated"), and it passes on the tool's death by a
@@ -321,7 +322,9 @@ inline TmpfsRun in_place_on_tmpfs(const Scratch& dir, const std::string& size, c
     const std::string script =
         "cp f mnt/f && fallocate --dig-holes mnt/f && stat -c %b mnt/f > blocks-before || exit 98\n"
         "exec 3>&2\n"
-        "{ " + wrapper + " \"$@\" 2>&3 & wait $!; } 2>/dev/null; rc=$?\n"
+        "{ " +
+        wrapper +
+        " \"$@\" 2>&3 & wait $!; } 2>/dev/null; rc=$?\n"
         "stat -c %b mnt/f > blocks-after; cmp -s f mnt/f && : > unchanged\n"
         "[ $rc -gt 128 ] && kill -$((rc - 128)) $$\n"
         "exit $rc";
@@ -336,7 +339,8 @@ inline TmpfsRun in_place_on_tmpfs(const Scratch& dir, const std::string& size, c
 
 // ---- strace: interrupted writes, failing fallocate and ftruncate --------
 
-inline RunOptions under_strace(const std::string& call, const std::string& inject, const std::string& cwd)
+inline RunOptions under_strace(const std::string& call, const std::string& inject,
+                               const std::string& cwd)
 {
     RunOptions options;
     options.cwd = cwd;
@@ -370,14 +374,7 @@ protected:
     }
 };
 
-
-
-
-
-
-
 // ---- A real full filesystem: a private 1 MiB tmpfs -----------------------
-
 
 // Skips, with the reason, where the machine lacks what these tests need.
 class NoSpace : public ::testing::Test {
@@ -389,11 +386,7 @@ protected:
     }
 };
 
-
-
-
 // ---- Permissions, as a user whom file modes bind --------------------------
-
 
 // ---- Another process cuts or grows the file while it is overwritten ------
 
@@ -413,8 +406,9 @@ inline bool held_in_call(pid_t root, long number, std::uint64_t offset)
             std::istringstream call(read_file(task.path() / "syscall").value_or(""));
             long nr = 0;
             std::string a1, a2, a3, a4;
-            if (call >> nr && nr == number && (nr == -1 || (call >> a1 >> a2 >> a3 >> a4 &&
-                                                            std::stoull(a4, nullptr, 16) == offset)))
+            if (call >> nr && nr == number &&
+                (nr == -1 ||
+                 (call >> a1 >> a2 >> a3 >> a4 && std::stoull(a4, nullptr, 16) == offset)))
                 return true;
             std::istringstream children(read_file(task.path() / "children").value_or(""));
             for (std::string child; children >> child;)
@@ -442,7 +436,7 @@ struct Meddled {
 // each), and, once a thread is held in system call `number` at `offset`,
 // keep it held, by stopping strace, while `act` runs.
 inline RunOptions meddling(const Scratch& dir, const std::vector<std::string>& injects, long number,
-                    std::uint64_t offset, std::function<void()> act, Meddled& seen)
+                           std::uint64_t offset, std::function<void()> act, Meddled& seen)
 {
     RunOptions options;
     options.cwd = dir.path();
@@ -498,14 +492,11 @@ class Meddling : public Strace {};
 // What another process does to cut the file at `path` to `size` bytes.
 std::function<void()> cutting(const std::string& path, std::size_t size)
 {
-    return [path, size] { EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << path; };
+    return
+        [path, size] { EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << path; };
 }
 
-
-
-
 // ---- Rewriting in place from a later offset -------------------------------
-
 
 // ---- Files of many extents -----------------------------------------------
 

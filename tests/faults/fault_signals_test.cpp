@@ -53,7 +53,8 @@ pid_t last_thread(pid_t pid)
 {
     pid_t last = pid;
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
         last = std::max(last, static_cast<pid_t>(std::stol(task.path().filename().string())));
     return last;
 }
@@ -88,7 +89,8 @@ std::function<void(pid_t)> send_at_the_stop(int sig, Sender how)
 
 std::string raise_in_write(std::size_t n, int sig)
 {
-    return "posix/io/rw/write|posix/io/rw/pwrite:" + std::to_string(n) + ":1:sig" + std::to_string(sig);
+    return "posix/io/rw/write|posix/io/rw/pwrite:" + std::to_string(n) + ":1:sig" +
+           std::to_string(sig);
 }
 
 const int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
@@ -113,7 +115,8 @@ TEST_F(FaultSignals, SentFromOutsideTheyPutTheFileBackThenEndTheRunByThemselves)
     std::vector<Case> cases;
     for (int sig : kFaultSignals) {
         cases.push_back({"kill, small file, a middle write", kSmall, 3, sig, Sender::kill});
-        cases.push_back({"kill, 24 MiB, a middle write", kLarge, kLarge / kBlockSize / 2, sig, Sender::kill});
+        cases.push_back(
+            {"kill, 24 MiB, a middle write", kLarge, kLarge / kBlockSize / 2, sig, Sender::kill});
     }
     cases.push_back({"sigqueue, small file", kSmall, 3, SIGSEGV, Sender::sigqueue});
     cases.push_back({"tgkill to the last thread, 24 MiB", kLarge, kLarge / kBlockSize / 2, SIGBUS,
@@ -134,13 +137,15 @@ TEST_F(FaultSignals, SentFromOutsideTheyPutTheFileBackThenEndTheRunByThemselves)
         RunOptions options = with_faults(raise_in_write(c.write, SIGSTOP), dir);
         options.while_running = send_at_the_stop(c.sig, c.how);
         if (c.ignored)
-            options.prefix = {"sh", "-c", "trap '' " + std::to_string(c.sig) + "; exec \"$@\"", "sh"};
+            options.prefix = {"sh", "-c", "trap '' " + std::to_string(c.sig) + "; exec \"$@\"",
+                              "sh"};
         const RunResult r = run_tool({"file", "file", kKey}, options);
         if (c.ignored)
             expect_success(r);
         else
             expect_killed_by(r, c.sig);
-        EXPECT_TRUE(same_bytes(read_file(dir / "file"), c.ignored ? xor_reference(bytes, kKey) : bytes));
+        EXPECT_TRUE(
+            same_bytes(read_file(dir / "file"), c.ignored ? xor_reference(bytes, kKey) : bytes));
     }
 }
 
@@ -168,8 +173,8 @@ TEST_F(FaultSignals, RaisedByTheKernelForTheToolsOwnFaultTheyEndTheRunAtOnce)
     std::map<std::size_t, std::string> data;
     const std::string runtime = SANITIZER_RUNTIME;
     for (const auto& c : cases) {
-        SCOPED_TRACE("signal " + name_of(c.sig) + ", " + std::to_string(c.size) + " bytes, in write " +
-                     std::to_string(c.write));
+        SCOPED_TRACE("signal " + name_of(c.sig) + ", " + std::to_string(c.size) +
+                     " bytes, in write " + std::to_string(c.write));
         if (data.count(c.size) == 0)
             data[c.size] = noise(c.size, 72);
         const std::string& bytes = data[c.size];
@@ -178,13 +183,15 @@ TEST_F(FaultSignals, RaisedByTheKernelForTheToolsOwnFaultTheyEndTheRunAtOnce)
         RunOptions options;
         options.cwd = dir.path();
         options.env = {"LD_PRELOAD=" + (runtime.empty() ? "" : runtime + " ") + preload,
-                       "KEYVEIL_REAL_FAULT=" + std::to_string(c.write) + ":" + std::to_string(c.sig)};
+                       "KEYVEIL_REAL_FAULT=" + std::to_string(c.write) + ":" +
+                           std::to_string(c.sig)};
         options.while_running = bounded;
         const RunResult r = run_tool({"file", "file", kKey}, options);
         expect_killed_by(r, c.sig);
         const std::size_t written = (c.write - 1) * kBlockSize;
-        EXPECT_TRUE(same_bytes(read_file(dir / "file"),
-                               xor_reference(bytes, kKey).substr(0, written) + bytes.substr(written)));
+        EXPECT_TRUE(
+            same_bytes(read_file(dir / "file"),
+                       xor_reference(bytes, kKey).substr(0, written) + bytes.substr(written)));
     }
 }
 

@@ -34,7 +34,8 @@ TEST(FileSizeLimit, WritesPastItFailAndAreUndone)
         options.cwd = dir.path();
         options.file_size_limit = c.limit;
         const std::string out = c.in_place ? "in" : "out";
-        expect_failure(run_tool({"in", out, kKey}, options), "Failed to write file '" + out + "'\n");
+        expect_failure(run_tool({"in", out, kKey}, options),
+                       "Failed to write file '" + out + "'\n");
         if (c.in_place) {
             EXPECT_TRUE(same_bytes(read_file(dir / "in"), bytes)) << "the file was not restored";
         } else {

@@ -2,8 +2,8 @@
 // points of the run, the undo continuing its own short transfers, and
 // files on different filesystems that share an inode number.
 
-#include "fault_support.h"
 #include "block.h"
+#include "fault_support.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -62,8 +62,8 @@ TEST_F(StopSignals, EachEndsTheRunByItselfWithTheFileAsItWas)
             Scratch dir;
             const std::string data = noise(kFileSize, 31);
             write_file(dir / "file", data);
-            const RunResult r = rewrite_with(
-                dir, "posix/io/rw/" + c.point + ":1:sig" + std::to_string(sig));
+            const RunResult r =
+                rewrite_with(dir, "posix/io/rw/" + c.point + ":1:sig" + std::to_string(sig));
             if (c.finished) {
                 EXPECT_EQ(r.status, 0);
                 EXPECT_EQ(r.signal, 0);
@@ -72,8 +72,8 @@ TEST_F(StopSignals, EachEndsTheRunByItselfWithTheFileAsItWas)
             } else {
                 expect_killed_by(r, sig);
             }
-            EXPECT_TRUE(same_bytes(read_file(dir / "file"),
-                                   c.finished ? xor_reference(data, kKey) : data));
+            EXPECT_TRUE(
+                same_bytes(read_file(dir / "file"), c.finished ? xor_reference(data, kKey) : data));
         }
     }
 }
@@ -93,7 +93,8 @@ TEST_F(StopSignals, IgnoredAtStartStaysIgnored)
 // The stream's writes are write(2) or pwrite(2): one count serves both.
 std::string raise_in_write(std::size_t n, int sig)
 {
-    return "posix/io/rw/write|posix/io/rw/pwrite:" + std::to_string(n) + ":1:sig" + std::to_string(sig);
+    return "posix/io/rw/write|posix/io/rw/pwrite:" + std::to_string(n) + ":1:sig" +
+           std::to_string(sig);
 }
 
 TEST_F(StopSignals, IgnoredOneLeavesTheOthersCaught)
@@ -115,7 +116,8 @@ TEST_F(StopSignals, IgnoredOneLeavesTheOthersCaught)
                 expect_success(r);
             else
                 expect_killed_by(r, sig);
-            EXPECT_TRUE(same_bytes(read_file(dir / "file"), ignored ? xor_reference(data, kKey) : data));
+            EXPECT_TRUE(
+                same_bytes(read_file(dir / "file"), ignored ? xor_reference(data, kKey) : data));
         }
     }
 }
@@ -124,8 +126,8 @@ TEST_F(StopSignals, IgnoredOneLeavesTheOthersCaught)
 // from outside (not a fault of the tool's own).
 TEST_F(StopSignals, OtherTerminatingSignalsEndTheRunByThemselvesWithTheFileAsItWas)
 {
-    const int signals[] = {SIGUSR1, SIGUSR2,   SIGALRM,       SIGXCPU,  SIGVTALRM, SIGPROF, SIGPWR,
-                           SIGRTMIN, SIGRTMIN + 5, SIGRTMAX, SIGPIPE,  SIGIO,
+    const int signals[] = {SIGUSR1,   SIGUSR2,  SIGALRM,      SIGXCPU,  SIGVTALRM, SIGPROF,
+                           SIGPWR,    SIGRTMIN, SIGRTMIN + 5, SIGRTMAX, SIGPIPE,   SIGIO,
 #ifdef SIGSTKFLT  // not on MIPS
                            SIGSTKFLT,
 #endif
@@ -137,7 +139,7 @@ TEST_F(StopSignals, OtherTerminatingSignalsEndTheRunByThemselvesWithTheFileAsItW
         std::size_t size;
         std::size_t write;  // the write it is raised in
         int sig;
-        bool finished;      // the last write: status 0, file complete
+        bool finished;  // the last write: status 0, file complete
     };
     std::vector<Case> cases;
     for (int sig : signals) {
@@ -159,7 +161,8 @@ TEST_F(StopSignals, OtherTerminatingSignalsEndTheRunByThemselvesWithTheFileAsItW
             expect_success(r);
         else
             expect_killed_by(r, c.sig);
-        EXPECT_TRUE(same_bytes(read_file(dir / "file"), c.finished ? xor_reference(bytes, kKey) : bytes));
+        EXPECT_TRUE(
+            same_bytes(read_file(dir / "file"), c.finished ? xor_reference(bytes, kKey) : bytes));
     }
 }
 
@@ -200,7 +203,8 @@ TEST(StopSignalsDistinctOut, KeepTheirDefaultAction)
     Scratch dir;
     const std::string data = noise(kFileSize, 35);
     write_file(dir / "in", data);
-    const RunResult r = run_tool({"in", "out", kKey}, with_faults("posix/io/rw/write|posix/io/rw/pwrite:3:1:sig15", dir));
+    const RunResult r = run_tool(
+        {"in", "out", kKey}, with_faults("posix/io/rw/write|posix/io/rw/pwrite:3:1:sig15", dir));
     expect_killed_by(r, SIGTERM);
     EXPECT_TRUE(same_bytes(read_file(dir / "in"), data));
     const auto out = read_file(dir / "out");
@@ -216,9 +220,9 @@ TEST(Undo, ContinuesItsOwnShortTransfers)
     const std::string data = noise(kFileSize, 36);
     write_file(dir / "file", data);
     // Every pread and pwrite of the undo moves fewer bytes than asked.
-    const RunResult r = rewrite_with(
-        dir, "posix/io/rw/pread/reduce:1:0:0;posix/io/rw/pwrite/reduce:1:0:0;"
-             "posix/io/rw/pwrite:12:1:5");
+    const RunResult r =
+        rewrite_with(dir, "posix/io/rw/pread/reduce:1:0:0;posix/io/rw/pwrite/reduce:1:0:0;"
+                          "posix/io/rw/pwrite:12:1:5");
     expect_failure(r, "Failed to write file 'file'\n");
     EXPECT_TRUE(same_bytes(read_file(dir / "file"), data));
 }
@@ -233,7 +237,10 @@ TEST(SameFile, SameInodeOnAnotherFilesystemIsAnotherFile)
     // checks that before running the tool, and copies OUT out.
     RunOptions options;
     options.cwd = dir.path();
-    options.prefix = {"unshare", "--mount", "sh", "-c",
+    options.prefix = {"unshare",
+                      "--mount",
+                      "sh",
+                      "-c",
                       "mkdir a b && mount -t tmpfs x a && mount -t tmpfs y b || exit 99\n"
                       "cp in a/f && printf 'older and longer' > b/f\n"
                       "[ \"$(stat -c %i a/f)\" = \"$(stat -c %i b/f)\" ] || exit 98\n"

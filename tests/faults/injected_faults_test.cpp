@@ -59,7 +59,7 @@ TEST_F(InjectedFaults, InPlaceFileComesBackIdentical)
             // Only the Nth call fails: the restore needs the calls after it.
             RunOptions options = with_faults(in_place_points(only_once(c.faults)), dir);
             expect_failure(run_tool({"file", out_name, kKey}, options),
-                            message_for(c, "file", out_name));
+                           message_for(c, "file", out_name));
             EXPECT_TRUE(same_bytes(read_file(dir / "file"), data)) << "the file was not restored";
         }
     }
@@ -114,8 +114,10 @@ TEST_F(InjectedFaults, FileReadFromTheDiskEndsAsOneInMemory)
             if (c.verb.empty())
                 expect_killed_by(r, SIGTERM);
             else
-                expect_failure(r, "Failed to " + c.verb + " file '" + (c.verb == "read" ? "in" : out) + "'\n");
-            EXPECT_TRUE(same_bytes(read_file(dir / "in"), data)) << (in_place ? "the file was not restored" : "IN changed");
+                expect_failure(r, "Failed to " + c.verb + " file '" +
+                                      (c.verb == "read" ? "in" : out) + "'\n");
+            EXPECT_TRUE(same_bytes(read_file(dir / "in"), data))
+                << (in_place ? "the file was not restored" : "IN changed");
             if (!in_place) {
                 expect_out_prefix(dir, data, false);
                 EXPECT_LT(read_file(dir / "out").value_or("").size(), data.size());

@@ -108,7 +108,7 @@ TEST(KernelSignals, FromOutsideEndTheRunByThemselvesOrStayIgnored)
         std::size_t size;
         std::size_t write;  // the write the tool stops in
         int sig;
-        bool ignored;       // ignored at start: the run completes
+        bool ignored;  // ignored at start: the run completes
     };
     // Before glibc 2.34, libpthread puts glibc's own handlers on 32 and 33
     // as it loads, ahead of any code of the tool's: an ignore the tool was
@@ -146,7 +146,8 @@ TEST(KernelSignals, FromOutsideEndTheRunByThemselvesOrStayIgnored)
             expect_success(r);
         else
             expect_killed_by(r, c.sig);
-        EXPECT_TRUE(same_bytes(read_file(dir / "file"), c.ignored ? xor_reference(bytes, kKey) : bytes));
+        EXPECT_TRUE(
+            same_bytes(read_file(dir / "file"), c.ignored ? xor_reference(bytes, kKey) : bytes));
     }
     if (!ignore_survives_loading)
         GTEST_SKIP() << "glibc before 2.34: 32 and 33 ignored at start could not be checked";

@@ -21,12 +21,16 @@ TEST_F(Meddling, FileCutDuringABlockEndsAtTheCutOrAtThatBlocksEnd)
         bool after_check;
     };
     std::vector<Case> cases = {
-        {"one stream, cut after the read", 8u << 20, kPread64, "pread64:delay_exit=" + kHold, false},
-        {"one stream, cut after the check", 8u << 20, kPwrite64, "pwrite64:delay_enter=" + kHold, true},
+        {"one stream, cut after the read", 8u << 20, kPread64, "pread64:delay_exit=" + kHold,
+         false},
+        {"one stream, cut after the check", 8u << 20, kPwrite64, "pwrite64:delay_enter=" + kHold,
+         true},
     };
     if (several_cores()) {
-        cases.push_back({"relay, cut after the read", kLargeSize, kPread64, "pread64:delay_exit=" + kHold, false});
-        cases.push_back({"relay, cut after the check", kLargeSize, kPwrite64, "pwrite64:delay_enter=" + kHold, true});
+        cases.push_back({"relay, cut after the read", kLargeSize, kPread64,
+                         "pread64:delay_exit=" + kHold, false});
+        cases.push_back({"relay, cut after the check", kLargeSize, kPwrite64,
+                         "pwrite64:delay_enter=" + kHold, true});
     } else {
         std::cout << "one core: the relay of a large file is not tested\n";
     }
@@ -40,8 +44,7 @@ TEST_F(Meddling, FileCutDuringABlockEndsAtTheCutOrAtThatBlocksEnd)
         Meddled seen;
         const std::string path = dir / "f";
         const RunResult r = run_tool(
-            {"f", "f", kKey},
-            meddling(dir, {c.inject}, c.number, block, cutting(path, cut), seen));
+            {"f", "f", kKey}, meddling(dir, {c.inject}, c.number, block, cutting(path, cut), seen));
         ASSERT_TRUE(seen.held && seen.in_time) << "the cut did not land while the call was held";
         expect_success(r);
         const std::string rewritten = xor_reference(data, kKey);
@@ -76,14 +79,15 @@ TEST_F(Meddling, InGrownJustAfterItsEndWasReadSkipsNothing)
         const std::string in = dir / "in";
         write_file(in, data);
         Meddled seen;
-        RunOptions options = meddling(dir, {"pread64:delay_exit=" + kHold}, kPread64, c.size,
-                                      [&] {
-                                          const int fd = ::open(in.c_str(), O_WRONLY | O_APPEND);
-                                          EXPECT_EQ(::write(fd, appended.data(), appended.size()),
-                                                    static_cast<ssize_t>(appended.size()));
-                                          ::close(fd);
-                                      },
-                                      seen);
+        RunOptions options = meddling(
+            dir, {"pread64:delay_exit=" + kHold}, kPread64, c.size,
+            [&] {
+                const int fd = ::open(in.c_str(), O_WRONLY | O_APPEND);
+                EXPECT_EQ(::write(fd, appended.data(), appended.size()),
+                          static_cast<ssize_t>(appended.size()));
+                ::close(fd);
+            },
+            seen);
         // Some 30 reads, each held 50 ms: a run that hangs is killed.
         options.time_limit = std::chrono::seconds(30);
         const RunResult r = run_tool({"in", "out", kKey}, options);
@@ -93,7 +97,8 @@ TEST_F(Meddling, InGrownJustAfterItsEndWasReadSkipsNothing)
         ASSERT_TRUE(out);
         EXPECT_GE(out->size(), data.size());
         EXPECT_TRUE(is_prefix(*out, xor_reference(data + appended, kKey)))
-            << "OUT's " << out->size() << " bytes are not the start of the result: bytes were skipped";
+            << "OUT's " << out->size()
+            << " bytes are not the start of the result: bytes were skipped";
     }
 }
 
@@ -109,7 +114,8 @@ TEST_F(Meddling, UndoDoesNotRegrowAFileCutBetweenItsReadAndItsWrite)
     write_file(dir / "f", data);
     const auto calls = probe(dir, {"f", "f", kKey}, "pread64");
     const auto third = find_call(calls, 0, [](const TracedCall& t) {
-        return t.name == "pread64" && t.args.size() > 9 && t.args.compare(t.args.size() - 9, 9, ", 2097152") == 0;
+        return t.name == "pread64" && t.args.size() > 9 &&
+               t.args.compare(t.args.size() - 9, 9, ", 2097152") == 0;
     });
     ASSERT_TRUE(third) << "the probe run read no third block";
     write_file(dir / "f", data);
@@ -118,12 +124,14 @@ TEST_F(Meddling, UndoDoesNotRegrowAFileCutBetweenItsReadAndItsWrite)
     Meddled seen;
     const std::string undo_read = std::to_string(strace_ordinal(calls, *third) + 1);
     const RunResult r = run_tool(
-        {"f", "f", kKey},
-        meddling(dir, {"pread64:delay_exit=" + kHold + ":when=" + undo_read + "+", "pwrite64:error=EIO:when=3"},
-                 kPread64, 0, cutting(path, cut), seen));
+        {"f", "f", kKey}, meddling(dir,
+                                   {"pread64:delay_exit=" + kHold + ":when=" + undo_read + "+",
+                                    "pwrite64:error=EIO:when=3"},
+                                   kPread64, 0, cutting(path, cut), seen));
     ASSERT_TRUE(seen.held && seen.in_time) << "the cut did not land while the undo's read was held";
     expect_failure(r, "Failed to write file 'f'\n");
-    EXPECT_TRUE(same_bytes(read_file(path), data.substr(0, cut))) << "not the file as it was, to the cut";
+    EXPECT_TRUE(same_bytes(read_file(path), data.substr(0, cut)))
+        << "not the file as it was, to the cut";
 }
 
 TEST_F(Meddling, GiveBackAfterAFailureKeepsALineAppendedMeanwhile)
@@ -140,14 +148,15 @@ TEST_F(Meddling, GiveBackAfterAFailureKeepsALineAppendedMeanwhile)
     const std::string line = "appended by another program, 33.\n";
     Meddled seen;
     const RunResult r = run_tool(
-        {"f", "f", kKey},
-        meddling(dir, {"pwrite64:error=EIO:delay_enter=" + kHold + ":when=4"}, -1, 0,
-                 [&] {
-                     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
-                     EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-                     ::close(fd);
-                 },
-                 seen));
+        {"f", "f", kKey}, meddling(
+                              dir, {"pwrite64:error=EIO:delay_enter=" + kHold + ":when=4"}, -1, 0,
+                              [&] {
+                                  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+                                  EXPECT_EQ(::write(fd, line.data(), line.size()),
+                                            static_cast<ssize_t>(line.size()));
+                                  ::close(fd);
+                              },
+                              seen));
     ASSERT_TRUE(seen.held && seen.in_time) << "the line was not appended while the write was held";
     expect_failure(r, "Failed to write file 'f'\n");
     EXPECT_TRUE(same_bytes(read_file(path), data + line));
@@ -170,31 +179,31 @@ struct HeldWrite {
     long long blocks_after = -1;
 };
 
-HeldWrite write_into_a_hole_of_a_held_run(const Scratch& dir, const std::string& fs, const std::string& data)
+HeldWrite write_into_a_hole_of_a_held_run(const Scratch& dir, const std::string& fs,
+                                          const std::string& data)
 {
     write_file(dir / "data", data);
     ::mkdir((dir / "mnt").c_str(), 0755);
     const std::string runtime = SANITIZER_RUNTIME;
-    const std::string mount =
-        fs == "tmpfs" ? "mount -t tmpfs -o size=64m keyveil-test mnt || exit 99\n"
-                      : "truncate -s 64M img && mkfs.ext4 -q -F img >/dev/null 2>&1 &&"
-                        " mount -o loop img mnt || exit 99\n";
+    const std::string mount = fs == "tmpfs"
+                                  ? "mount -t tmpfs -o size=64m keyveil-test mnt || exit 99\n"
+                                  : "truncate -s 64M img && mkfs.ext4 -q -F img >/dev/null 2>&1 &&"
+                                    " mount -o loop img mnt || exit 99\n";
     // Every wait is bounded: the tool's hold (two minutes at most, in the
     // preload) and this script's wait for it, 10 s.
     const std::string script =
-        mount +
-        "truncate -s 10M mnt/h && dd if=data of=mnt/h conv=notrunc status=none || exit 98\n"
-        "stat -c %b mnt/h > blocks-before\n"
-        "exec 3>&2\n"
-        "LD_PRELOAD=\"$HOLD\" KEYVEIL_HOLD=1:$PWD \"$@\" 2>&3 &\n"
-        "tool=$!\n"
-        "i=0; while [ ! -e held ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i + 1)); done\n"
-        "[ -e held ] || { kill -KILL $tool; exit 97; }\n"
-        "printf IMPORTANT | dd of=mnt/h bs=1M seek=5 conv=notrunc status=none || exit 96\n"
-        "kill -TERM $tool; : > go\n"
-        "{ wait $tool; } 2>/dev/null; rc=$?\n"
-        "cp mnt/h after; stat -c %b mnt/h > blocks-after\n"
-        "exit $rc";
+        mount + "truncate -s 10M mnt/h && dd if=data of=mnt/h conv=notrunc status=none || exit 98\n"
+                "stat -c %b mnt/h > blocks-before\n"
+                "exec 3>&2\n"
+                "LD_PRELOAD=\"$HOLD\" KEYVEIL_HOLD=1:$PWD \"$@\" 2>&3 &\n"
+                "tool=$!\n"
+                "i=0; while [ ! -e held ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i + 1)); done\n"
+                "[ -e held ] || { kill -KILL $tool; exit 97; }\n"
+                "printf IMPORTANT | dd of=mnt/h bs=1M seek=5 conv=notrunc status=none || exit 96\n"
+                "kill -TERM $tool; : > go\n"
+                "{ wait $tool; } 2>/dev/null; rc=$?\n"
+                "cp mnt/h after; stat -c %b mnt/h > blocks-after\n"
+                "exit $rc";
     RunOptions options;
     options.cwd = dir.path();
     options.prefix = {"unshare", "--mount", "sh", "-c", script, "sh"};

@@ -11,8 +11,8 @@ TEST_F(NoSpace, DistinctOutGetsMessageAndPrefix)
     Scratch dir;
     const std::string data = noise(3 * 1024 * 1024, 27);
     write_file(dir / "in", data);
-    const RunResult r = on_small_tmpfs(dir, "\"$@\"; rc=$?; cp mnt/out out; exit $rc",
-                                       {"in", "mnt/out", kKey});
+    const RunResult r =
+        on_small_tmpfs(dir, "\"$@\"; rc=$?; cp mnt/out out; exit $rc", {"in", "mnt/out", kKey});
     expect_failure(r, "Failed to write file 'mnt/out'\n");
     EXPECT_TRUE(same_bytes(read_file(dir / "in"), data));
     const auto out = read_file(dir / "out");
@@ -45,9 +45,9 @@ TEST_F(NoSpace, SparseFileInPlaceComesBackUnchanged)
     for (const auto& [name, wrapper] : cases) {
         SCOPED_TRACE(name);
         Scratch dir;
-        const RunResult r = on_small_tmpfs(
-            dir, make_sparse + wrapper + "\"$@\"; rc=$?; cp mnt/f after; exit $rc",
-            {"mnt/f", "mnt/f", kKey});
+        const RunResult r =
+            on_small_tmpfs(dir, make_sparse + wrapper + "\"$@\"; rc=$?; cp mnt/f after; exit $rc",
+                           {"mnt/f", "mnt/f", kKey});
         expect_failure(r, "Failed to write file 'mnt/f'\n");
         const auto before = read_file(dir / "before");
         ASSERT_TRUE(before);

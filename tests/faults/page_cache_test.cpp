@@ -20,8 +20,8 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -72,19 +72,21 @@ TEST(PageCache, FileReadFromTheDiskIsNotKeptInMemory)
         // and what the disk read ahead of it may stay.
         {"from the disk into a new OUT", true, false, 4 * kBlockSize, std::nullopt},
         // The last read is short, and one more finds the end.
-        {"from the disk into a new OUT, ending inside a block", true, false, 4 * kBlockSize, std::nullopt,
-         kSize + 12345},
-        {"from the disk into a new OUT, on one core", true, false, 4 * kBlockSize, std::nullopt, kSize, true},
+        {"from the disk into a new OUT, ending inside a block", true, false, 4 * kBlockSize,
+         std::nullopt, kSize + 12345},
+        {"from the disk into a new OUT, on one core", true, false, 4 * kBlockSize, std::nullopt,
+         kSize, true},
         // What another program had in memory stays, whether the pass looked
         // at it before its first read or while it read what lay before.
         {"from the disk with four blocks in memory, into a new OUT", true, false, 8 * kBlockSize,
          std::nullopt, kSize, false, 8 * kBlockSize, 4},
-        {"from the disk with four blocks in memory far on, into a new OUT", true, false, 8 * kBlockSize,
-         std::nullopt, 3 * kSize, false, 80 * kBlockSize, 4},
+        {"from the disk with four blocks in memory far on, into a new OUT", true, false,
+         8 * kBlockSize, std::nullopt, 3 * kSize, false, 80 * kBlockSize, 4},
         // The last block the pass's first look covers: the pass starts past
         // the first block, and looks at kAhead blocks from there.
         {"from the disk with the first look's last block in memory, into a new OUT", true, false,
-         8 * kBlockSize, std::nullopt, 3 * kSize, false, keyveil::PassingReads::kAhead * kBlockSize, 1},
+         8 * kBlockSize, std::nullopt, 3 * kSize, false, keyveil::PassingReads::kAhead * kBlockSize,
+         1},
         {"in memory into a new OUT", false, false, std::nullopt, kSize},
         {"from the disk, in place", true, true, std::nullopt, std::nullopt},
     };
@@ -118,7 +120,8 @@ TEST(PageCache, FileReadFromTheDiskIsNotKeptInMemory)
             EXPECT_EQ(cached_bytes(in, c.held_from, held_length), held_length)
                 << "pages another program had in memory were dropped";
         }
-        EXPECT_TRUE(same_bytes(read_file(run / (c.in_place ? "in" : "out")), xor_reference(data, kKey)));
+        EXPECT_TRUE(
+            same_bytes(read_file(run / (c.in_place ? "in" : "out")), xor_reference(data, kKey)));
     }
 }
 
@@ -182,12 +185,14 @@ private:
 // open files, write them back and give the kernel hints.
 std::vector<std::string> traced_hints(const Scratch& dir)
 {
-    return {"strace", "-f", "-ff", "--seccomp-bpf", "-o", dir / "trace",
-            "-e", "trace=openat,sync_file_range,fadvise64", "-e", "signal=none"};
+    return {"strace", "-f",          "-ff", "--seccomp-bpf",
+            "-o",     dir / "trace", "-e",  "trace=openat,sync_file_range,fadvise64",
+            "-e",     "signal=none"};
 }
 
 // How far from `start` on the ranges cover the file without a gap.
-std::uint64_t covered_from(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges, std::uint64_t start)
+std::uint64_t covered_from(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges,
+                           std::uint64_t start)
 {
     std::sort(ranges.begin(), ranges.end());
     std::uint64_t covered = start;
@@ -226,7 +231,8 @@ std::uint64_t handed_back_up_to(const Scratch& dir)
                 out_fd = m[1];
             } else if (std::regex_match(line, m, call)) {
                 const std::uint64_t from = std::stoull(m[3]);
-                threads.back().push_back({m[2], from, from + std::stoull(m[4]), m[1] == "fadvise64", m[5]});
+                threads.back().push_back(
+                    {m[2], from, from + std::stoull(m[4]), m[1] == "fadvise64", m[5]});
             }
         }
     }
@@ -239,7 +245,8 @@ std::uint64_t handed_back_up_to(const Scratch& dir)
             if (!h.let_go && h.flags.find("SYNC_FILE_RANGE_WRITE") != std::string::npos &&
                 h.flags.find("SYNC_FILE_RANGE_WAIT_AFTER") != std::string::npos)
                 clean.emplace_back(h.from, h.to);
-            else if (h.let_go && h.flags == "POSIX_FADV_DONTNEED" && covered_from(clean, h.from) >= h.to)
+            else if (h.let_go && h.flags == "POSIX_FADV_DONTNEED" &&
+                     covered_from(clean, h.from) >= h.to)
                 handed_back.emplace_back(h.from, h.to);
         }
     }
@@ -315,7 +322,7 @@ TEST(PageCache, NewOutLargeBesideMemoryIsHandedBackAsWritten)
     struct Case {
         const char* name;
         bool in_group;
-        bool one_core = false;   // the writer hands back itself, with no thread to do it
+        bool one_core = false;  // the writer hands back itself, with no thread to do it
     };
     const Case cases[] = {
         {"large beside the group's limit", true},
@@ -353,8 +360,10 @@ TEST(PageCache, NewOutLargeBesideMemoryIsHandedBackAsWritten)
         std::optional<std::uint64_t> early;
         if (c.in_group) {
             const std::string runtime = SANITIZER_RUNTIME;
-            options.env.push_back("LD_PRELOAD=" + (runtime.empty() ? "" : runtime + " ") + HOLD_WRITE_SO);
-            options.env.push_back("KEYVEIL_HOLD=" + std::to_string(call_carrying(kHeldAt)) + ":" + trace.path());
+            options.env.push_back("LD_PRELOAD=" + (runtime.empty() ? "" : runtime + " ") +
+                                  HOLD_WRITE_SO);
+            options.env.push_back("KEYVEIL_HOLD=" + std::to_string(call_carrying(kHeldAt)) + ":" +
+                                  trace.path());
             options.while_running = [&](pid_t pid) { early = handed_back_when_held(trace, pid); };
         }
         expect_success(run_tool({"in", "out", kKey}, options));
@@ -365,7 +374,8 @@ TEST(PageCache, NewOutLargeBesideMemoryIsHandedBackAsWritten)
             EXPECT_GE(*early, kGoneBelow) << "48 MiB on, OUT's first pages were not handed back in "
                                           << kHeldWait.count() << " s";
             // Everything but the last two windows.
-            EXPECT_GE(handed_back, size - 2 * 16 * kBlockSize) << "OUT's written pages were not handed back";
+            EXPECT_GE(handed_back, size - 2 * 16 * kBlockSize)
+                << "OUT's written pages were not handed back";
         } else {
             EXPECT_EQ(handed_back, 0u) << "OUT's written pages were handed back";
             const auto cached = cached_bytes(run / "out");

@@ -41,7 +41,8 @@ int cachestat_errno_as(uid_t uid, const std::string& path)
 {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
             ::_exit(255);
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         std::uint64_t range[2] = {0, 4096};
@@ -76,11 +77,11 @@ TEST(PageCacheWithoutCachestat, LetGoWhereTheKernelTellsKeptWhereNothingDoes)
     const bool can_be_nobody = ::geteuid() == 0 && have_program("setpriv");
     struct Case {
         const char* name;
-        bool as_linux_6_1;   // else as the running kernel (or the suite's profile)
-        bool nobody;         // run as an unprivileged user, else as root
+        bool as_linux_6_1;  // else as the running kernel (or the suite's profile)
+        bool nobody;        // run as an unprivileged user, else as root
         uid_t in_owner;
         mode_t in_mode;
-        bool kept;           // IN stays in memory, else at most `let_go_to` of it
+        bool kept;  // IN stays in memory, else at most `let_go_to` of it
         std::uint64_t let_go_to = 4 * kBlockSize;
         // Blocks another program read into memory before the run, which stay.
         std::uint64_t held_from = 0;
@@ -91,8 +92,8 @@ TEST(PageCacheWithoutCachestat, LetGoWhereTheKernelTellsKeptWhereNothingDoes)
         // The first block is read before the pass looks; it and what the
         // disk read ahead of it may stay.
         {"as Linux 6.1, root", true, false, 0, 0644, false},
-        {"as Linux 6.1, root, with four blocks in memory far on", true, false, 0, 0644, false, 8 * kBlockSize,
-         80 * kBlockSize, 4, 3 * kSize},
+        {"as Linux 6.1, root, with four blocks in memory far on", true, false, 0, 0644, false,
+         8 * kBlockSize, 80 * kBlockSize, 4, 3 * kSize},
         {"as Linux 6.1, a user who owns IN", true, true, kNobody, 0644, false},
         {"as Linux 6.1, a user who may write IN", true, true, 0, 0666, false},
         {"as Linux 6.1, a user who may only read IN", true, true, 0, 0644, true},
@@ -112,7 +113,8 @@ TEST(PageCacheWithoutCachestat, LetGoWhereTheKernelTellsKeptWhereNothingDoes)
         ASSERT_EQ(::chmod(in.c_str(), c.in_mode), 0);
         ASSERT_EQ(::chown(in.c_str(), c.in_owner, c.in_owner), 0);
         if (!c.as_linux_6_1 && cachestat_errno_as(kNobody, in) != EPERM) {
-            std::cout << "(" << c.name << ": skipped, this kernel does not refuse cachestat to a reader)\n";
+            std::cout << "(" << c.name
+                      << ": skipped, this kernel does not refuse cachestat to a reader)\n";
             continue;
         }
         ASSERT_TRUE(drop_from_memory(in));

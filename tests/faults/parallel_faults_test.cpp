@@ -16,7 +16,8 @@ TEST_F(ParallelFaults, DistinctOutIsCutBackToAPrefix)
         Scratch dir;
         write_file(dir / "in", data);
         const RunResult r = run_tool({"in", "out", kKey}, with_faults(c.faults, dir));
-        expect_failure(r, "Failed to " + c.verb + " file '" + (c.verb == "read" ? "in" : "out") + "'\n");
+        expect_failure(r, "Failed to " + c.verb + " file '" + (c.verb == "read" ? "in" : "out") +
+                              "'\n");
         EXPECT_TRUE(same_bytes(read_file(dir / "in"), data)) << "IN changed";
         const auto out = read_file(dir / "out");
         ASSERT_TRUE(out);
@@ -30,12 +31,14 @@ TEST_F(ParallelFaults, InPlaceFileComesBackIdentical)
 {
     const std::string data = noise(kLargeSize, 52);
     auto cases = parallel_cases;
-    cases.push_back({"SIGTERM part-way", "posix/io/rw/pwrite:" + nth(kLargeBlocks * 5 / 12) + ":1:sig15", ""});
+    cases.push_back(
+        {"SIGTERM part-way", "posix/io/rw/pwrite:" + nth(kLargeBlocks * 5 / 12) + ":1:sig15", ""});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Scratch dir;
         write_file(dir / "file", data);
-        const RunResult r = run_tool({"file", "file", kKey}, with_faults(in_place_points(c.faults), dir));
+        const RunResult r =
+            run_tool({"file", "file", kKey}, with_faults(in_place_points(c.faults), dir));
         if (c.verb.empty()) {
             expect_killed_by(r, SIGTERM);
         } else {
@@ -55,12 +58,15 @@ TEST_F(ParallelFaults, StopSignalLeavesDistinctOutAPrefix)
     // SIGKILL ends the run at once, with nothing given back: OUT is still
     // only as long as what was written, since its blocks were reserved
     // beyond its end.
-    for (const Case c : {Case{SIGTERM, 1}, Case{SIGTERM, kLargeBlocks / 2}, Case{SIGTERM, kLargeBlocks - 1},
-                         Case{SIGKILL, call_carrying(kLargeSize / 2)}}) {
-        SCOPED_TRACE(std::string(strsignal(c.sig)) + " in pwrite " + nth(c.write) + " of " + nth(kLargeBlocks));
+    for (const Case c :
+         {Case{SIGTERM, 1}, Case{SIGTERM, kLargeBlocks / 2}, Case{SIGTERM, kLargeBlocks - 1},
+          Case{SIGKILL, call_carrying(kLargeSize / 2)}}) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + " in pwrite " + nth(c.write) + " of " +
+                     nth(kLargeBlocks));
         Scratch dir;
         write_file(dir / "in", data);
-        expect_killed_by(run_tool({"in", "out", kKey}, with_faults(stop_at_write(c.write, c.sig), dir)), c.sig);
+        expect_killed_by(
+            run_tool({"in", "out", kKey}, with_faults(stop_at_write(c.write, c.sig), dir)), c.sig);
         EXPECT_TRUE(same_bytes(read_file(dir / "in"), data)) << "IN changed";
         expect_out_prefix(dir, data, false);
         const std::size_t size = read_file(dir / "out").value_or("").size();
@@ -85,12 +91,14 @@ TEST_F(ParallelFaults, StopSignalInPlaceEndsTheRunOnlyWithBlocksLeft)
         SCOPED_TRACE("SIGTERM in pwrite " + nth(c.write) + " of " + nth(kLargeBlocks));
         Scratch dir;
         write_file(dir / "file", data);
-        const RunResult r = run_tool({"file", "file", kKey}, with_faults(stop_at_write(c.write), dir));
+        const RunResult r =
+            run_tool({"file", "file", kKey}, with_faults(stop_at_write(c.write), dir));
         if (c.finished)
             expect_success(r);
         else
             expect_killed_by(r, SIGTERM);
-        EXPECT_TRUE(same_bytes(read_file(dir / "file"), c.finished ? xor_reference(data, kKey) : data));
+        EXPECT_TRUE(
+            same_bytes(read_file(dir / "file"), c.finished ? xor_reference(data, kKey) : data));
     }
 }
 
@@ -122,9 +130,12 @@ TEST_F(ParallelFaults, UndoReachesTheEndOfTheFile)
                 on_descriptor(calls[i], in->second) && calls[i].result == "0")
                 end = i;
         ASSERT_TRUE(end) << "no read found the end of the file";
-        const std::string point = calls[*end].name == "read" ? "posix/io/rw/read" : "posix/io/rw/pread";
-        cases.push_back({"the read that finds the end fails", kLargeSize,
-                         point + ":" + std::to_string(preload_ordinal(calls, in->first, *end)) + ":1:5", "read"});
+        const std::string point =
+            calls[*end].name == "read" ? "posix/io/rw/read" : "posix/io/rw/pread";
+        cases.push_back(
+            {"the read that finds the end fails", kLargeSize,
+             point + ":" + std::to_string(preload_ordinal(calls, in->first, *end)) + ":1:5",
+             "read"});
     } else {
         std::cout << "strace is missing: a failure of the end-of-file read is not tested\n";
     }

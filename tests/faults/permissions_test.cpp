@@ -17,19 +17,25 @@ TEST(Permissions, RefusedFilesAreReportedAndLeftAlone)
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"unreadable IN", [](const Scratch& d) { ::chmod((d / "in").c_str(), 0); },
-         {"in", "out", kKey}, "Failed to open file 'in'\n"},
+        {"unreadable IN",
+         [](const Scratch& d) { ::chmod((d / "in").c_str(), 0); },
+         {"in", "out", kKey},
+         "Failed to open file 'in'\n"},
         {"OUT in a folder it cannot write",
-         [](const Scratch& d) { ::mkdir((d / "ro").c_str(), 0555); }, {"in", "ro/out", kKey},
+         [](const Scratch& d) { ::mkdir((d / "ro").c_str(), 0555); },
+         {"in", "ro/out", kKey},
          "Failed to open file 'ro/out'\n"},
         {"read-only OUT",
          [](const Scratch& d) {
              write_file(d / "out", "kept");
              ::chmod((d / "out").c_str(), 0444);
          },
-         {"in", "out", kKey}, "Failed to open file 'out'\n"},
-        {"read-only file in place", [](const Scratch& d) { ::chmod((d / "in").c_str(), 0444); },
-         {"in", "in", kKey}, "Failed to open file 'in'\n"},
+         {"in", "out", kKey},
+         "Failed to open file 'out'\n"},
+        {"read-only file in place",
+         [](const Scratch& d) { ::chmod((d / "in").c_str(), 0444); },
+         {"in", "in", kKey},
+         "Failed to open file 'in'\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -38,7 +38,8 @@ TEST(PipeFaults, LaterReadFailureIsReportedAndOutHoldsAPrefix)
         Scratch dir;
         RunOptions options = with_faults(c.faults, dir);
         options.stdin_data = data;
-        expect_failure(run_tool({"/dev/stdin", "out", kKey}, options), "Failed to read file '/dev/stdin'\n");
+        expect_failure(run_tool({"/dev/stdin", "out", kKey}, options),
+                       "Failed to read file '/dev/stdin'\n");
         const auto out = read_file(dir / "out");
         ASSERT_TRUE(out) << "OUT must exist";
         EXPECT_LT(out->size(), expected.size());

@@ -17,8 +17,8 @@ TEST_F(Strace, InterruptedReadsAndWritesChangeNothing)
     const std::optional<int> later = first_block_read(probe, "pread64");
     ASSERT_TRUE(first && later) << "no read of a whole block under strace";
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"read", "error=EINTR:when=" + std::to_string(*first)},            // the first block
-        {"pread64", "error=EINTR:when=" + std::to_string(*later + 1) + "+2"}, // later blocks
+        {"read", "error=EINTR:when=" + std::to_string(*first)},                // the first block
+        {"pread64", "error=EINTR:when=" + std::to_string(*later + 1) + "+2"},  // later blocks
         {"pwrite64", "error=EINTR:when=1"},
         {"pwrite64", "error=EINTR:when=3+2"},
     };
@@ -120,7 +120,8 @@ TEST_F(Strace, FailedReservationGivesEveryRangeBack)
         } else {
             const std::string data = make_sparse(dir / "f", c.holes * stride, at);
             const long long before = blocks_of(dir / "f");
-            const RunResult r = run_tool({"f", "f", kKey}, under_strace("fallocate", inject, dir.path()));
+            const RunResult r =
+                run_tool({"f", "f", kKey}, under_strace("fallocate", inject, dir.path()));
             expect_failure(r, "Failed to write file 'f'\n");
             EXPECT_TRUE(same_bytes(read_file(dir / "f"), data));
             // Ten extents no longer fit in an ext4 inode: the reservation may
@@ -163,8 +164,10 @@ TEST_F(Strace, FileCutByAnotherProcessMidRewriteEndsAtTheCut)
         // a busy disk hundreds of milliseconds) spanned a block's size
         // check and its write, so the file ends with that block, zeros
         // between the cut and its start.
-        ASSERT_GT(after->size(), cut) << "the file must end at the cut, or at a block's end past it";
-        ASSERT_EQ(after->size() % kBlockSize, 0u) << "the file must end at the cut, or at a block's end";
+        ASSERT_GT(after->size(), cut)
+            << "the file must end at the cut, or at a block's end past it";
+        ASSERT_EQ(after->size() % kBlockSize, 0u)
+            << "the file must end at the cut, or at a block's end";
         const std::size_t block = after->size() - kBlockSize;
         ASSERT_GE(block, cut) << "the file must end at the cut, or with a whole block past it";
         const std::string whole = xor_reference(data.substr(0, after->size()), kKey);
@@ -199,8 +202,8 @@ TEST_F(Strace, EachFailureNamesTheFileWhoseCallFailed)
         {"status of IN, in place", true, stats, false, "Failed to read file 'in'\n"},
         {"status of OUT, in place", true, stats, true, "Failed to write file 'link'\n"},
         // Before each block, in place, OUT's size is looked at again.
-        {"status of OUT, in place, once a block is written", true, stats, true, "Failed to write file 'link'\n",
-         true},
+        {"status of OUT, in place, once a block is written", true, stats, true,
+         "Failed to write file 'link'\n", true},
         {"offset of IN, in place", true, "lseek", false, "Failed to read file 'in'\n"},
         {"offset of OUT, in place", true, "lseek", true, "Failed to write file 'link'\n"},
     };
@@ -226,7 +229,8 @@ TEST_F(Strace, EachFailureNamesTheFileWhoseCallFailed)
         const std::string& fd = chosen.second;
         std::size_t from = chosen.first;
         if (c.after_a_write) {
-            const auto write = find_call(calls, from, [](const TracedCall& t) { return t.name == "pwrite64"; });
+            const auto write =
+                find_call(calls, from, [](const TracedCall& t) { return t.name == "pwrite64"; });
             ASSERT_TRUE(write) << "no write in the probe run";
             from = *write;
         }

@@ -53,13 +53,13 @@ std::set<std::string> tool_messages()
     std::set<std::string> found;
     for (const char* dir : {"src/cli", "src/run"}) {
         for (const auto& entry : std::filesystem::directory_iterator(source_dir + "/" + dir)) {
-            const std::string text = source_file(std::string(dir) + "/" +
-                                                 entry.path().filename().string());
+            const std::string text =
+                source_file(std::string(dir) + "/" + entry.path().filename().string());
             // die(, blanks, then a string literal up to its unescaped quote.
             for (auto at = text.find("die("); at != std::string::npos;
                  at = text.find("die(", at + 4)) {
-                if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) ||
-                               text[at - 1] == '_'))
+                if (at > 0 &&
+                    (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_'))
                     continue;
                 auto open = text.find_first_not_of(" \t\n", at + 4);
                 if (open == std::string::npos || text[open] != '"')
@@ -175,9 +175,12 @@ TEST(Messages, TheToolPrintsTheUsageLineAndFiveFailures)
 {
     // What the comparisons below stand on: the source scan finds them all.
     const std::set<std::string> expected = {
-        "Usage: %s <in file> <out file> <key>", "Key must not be empty",
-        "Failed to open file '%s'",             "Out of memory",
-        "Failed to read file '%s'",             "Failed to write file '%s'",
+        "Usage: %s <in file> <out file> <key>",
+        "Key must not be empty",
+        "Failed to open file '%s'",
+        "Out of memory",
+        "Failed to read file '%s'",
+        "Failed to write file '%s'",
     };
     EXPECT_EQ(tool_messages(), expected) << listed(tool_messages());
 }
@@ -197,8 +200,8 @@ TEST(Messages, EveryPlaceThatListsThemListsExactlyThoseTheToolPrints)
         {"man/keyveil.1 DIAGNOSTICS", man_page_messages(source_file("man/keyveil.1"))},
     };
     for (const auto& p : places)
-        EXPECT_EQ(p.messages, tool) << p.name << " lists:" << listed(p.messages)
-                                    << "\nthe tool prints:" << listed(tool);
+        EXPECT_EQ(p.messages, tool)
+            << p.name << " lists:" << listed(p.messages) << "\nthe tool prints:" << listed(tool);
 }
 
 TEST(Messages, TheReadmeAndTheGuaranteesGiveTheSameCases)

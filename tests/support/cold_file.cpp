@@ -36,7 +36,8 @@ std::optional<std::uint64_t> cached_bytes(const std::string& path)
     return cached_bytes(path, 0, ~std::uint64_t{0});
 }
 
-std::optional<std::uint64_t> cached_bytes(const std::string& path, std::uint64_t from, std::uint64_t length)
+std::optional<std::uint64_t> cached_bytes(const std::string& path, std::uint64_t from,
+                                          std::uint64_t length)
 {
     const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
@@ -82,7 +83,8 @@ bool read_into_memory(const std::string& path, std::uint64_t from, std::uint64_t
         (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM);
     std::vector<char> buffer(64 * 1024);
     for (std::uint64_t done = 0; fd.get() >= 0 && done < length;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
         const ssize_t got = ::pread(fd.get(), buffer.data(), n, static_cast<off_t>(from + done));
         if (got <= 0)
             return false;

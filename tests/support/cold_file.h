@@ -12,7 +12,8 @@ namespace keyveil_test {
 std::optional<std::uint64_t> cached_bytes(const std::string& path);
 
 // The same for the `length` bytes from `from` on (those inside the file).
-std::optional<std::uint64_t> cached_bytes(const std::string& path, std::uint64_t from, std::uint64_t length);
+std::optional<std::uint64_t> cached_bytes(const std::string& path, std::uint64_t from,
+                                          std::uint64_t length);
 
 // Writes the file's pages to the disk and drops them from memory, so that
 // the next read comes from the disk. False if pages stay in memory.

@@ -34,8 +34,10 @@ RunOptions with_faults(const std::string& faults, const Scratch& dir)
 
 std::vector<std::string> strace_words(const std::string& call, const std::string& inject)
 {
-    return {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-            "inject=" + call + ":" + inject};
+    return {"strace", "-f",
+            "-o",     "/dev/null",
+            "-e",     "trace=" + call,
+            "-e",     "inject=" + call + ":" + inject};
 }
 
 // Why a private tmpfs cannot be mounted here, or nothing if it can: the
@@ -50,7 +52,8 @@ std::optional<std::string> no_private_tmpfs()
     options.prefix = {"unshare", "--mount", "sh", "-c", "mount -t tmpfs none /mnt"};
     const RunResult r = run_tool({}, options);
     if (r.status != 0)
-        return "cannot mount a private tmpfs: " + (r.err.empty() ? "status " + std::to_string(r.status) : r.err);
+        return "cannot mount a private tmpfs: " +
+               (r.err.empty() ? "status " + std::to_string(r.status) : r.err);
     return std::nullopt;
 }
 

@@ -28,21 +28,21 @@
 #include <time.h>
 #include <unistd.h>
 
-static long hold_at;  /* 0: never */
-static long stop_at;  /* 0: never */
+static long hold_at; /* 0: never */
+static long stop_at; /* 0: never */
 static long calls;
 static char held[4096];
 static char go[4096];
 
 __attribute__((constructor)) static void setup(void)
 {
-    const char *stop = getenv("KEYVEIL_STOP_AT");
+    const char* stop = getenv("KEYVEIL_STOP_AT");
     if (stop != NULL)
         stop_at = strtol(stop, NULL, 10);
-    const char *config = getenv("KEYVEIL_HOLD");
+    const char* config = getenv("KEYVEIL_HOLD");
     if (config == NULL)
         return;
-    char *dir = NULL;
+    char* dir = NULL;
     const long n = strtol(config, &dir, 10);
     if (dir == config || *dir != ':' || n <= 0)
         return;
@@ -74,11 +74,11 @@ static void hold(void)
     errno = saved;
 }
 
-typedef ssize_t (*pwrite_fn)(int, const void *, size_t, off64_t);
+typedef ssize_t (*pwrite_fn)(int, const void*, size_t, off64_t);
 
 /* The real call behind both names takes a 64-bit offset where off_t has
  * 32 bits too: pwrite64 there, pwrite (its alias) elsewhere. */
-static ssize_t held_pwrite(int fd, const void *buf, size_t n, off64_t at)
+static ssize_t held_pwrite(int fd, const void* buf, size_t n, off64_t at)
 {
     hold();
     static pwrite_fn real;
@@ -91,12 +91,12 @@ static ssize_t held_pwrite(int fd, const void *buf, size_t n, off64_t at)
     return real(fd, buf, n, at);
 }
 
-ssize_t pwrite(int fd, const void *buf, size_t n, off_t at)
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t at)
 {
     return held_pwrite(fd, buf, n, at);
 }
 
-ssize_t pwrite64(int fd, const void *buf, size_t n, off64_t at)
+ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at)
 {
     return held_pwrite(fd, buf, n, at);
 }

@@ -69,7 +69,7 @@
 #define NEWEST_KNOWN NEW(469)
 #define NEWEST_PROFILE V(6, 17)
 
-#define V(major, minor) ((major) * 1000 + (minor))
+#define V(major, minor) ((major)*1000 + (minor))
 
 struct since {
     long value;
@@ -127,27 +127,55 @@ static const struct since calls[] = {
 #if defined(__i386__)
     /* The socket calls of their own (before, only socketcall), the
      * process's own segment registers, the System V IPC calls. */
-    {__NR_socket, V(4, 3)}, {__NR_socketpair, V(4, 3)}, {__NR_bind, V(4, 3)},
-    {__NR_connect, V(4, 3)}, {__NR_listen, V(4, 3)}, {__NR_accept4, V(4, 3)},
-    {__NR_getsockopt, V(4, 3)}, {__NR_setsockopt, V(4, 3)}, {__NR_getsockname, V(4, 3)},
-    {__NR_getpeername, V(4, 3)}, {__NR_sendto, V(4, 3)}, {__NR_sendmsg, V(4, 3)},
-    {__NR_recvfrom, V(4, 3)}, {__NR_recvmsg, V(4, 3)}, {__NR_shutdown, V(4, 3)},
+    {__NR_socket, V(4, 3)},
+    {__NR_socketpair, V(4, 3)},
+    {__NR_bind, V(4, 3)},
+    {__NR_connect, V(4, 3)},
+    {__NR_listen, V(4, 3)},
+    {__NR_accept4, V(4, 3)},
+    {__NR_getsockopt, V(4, 3)},
+    {__NR_setsockopt, V(4, 3)},
+    {__NR_getsockname, V(4, 3)},
+    {__NR_getpeername, V(4, 3)},
+    {__NR_sendto, V(4, 3)},
+    {__NR_sendmsg, V(4, 3)},
+    {__NR_recvfrom, V(4, 3)},
+    {__NR_recvmsg, V(4, 3)},
+    {__NR_shutdown, V(4, 3)},
     {384, V(4, 12)}, /* arch_prctl */
-    {393, V(5, 1)}, {394, V(5, 1)}, {395, V(5, 1)}, {396, V(5, 1)}, {397, V(5, 1)},
-    {398, V(5, 1)}, {399, V(5, 1)}, {400, V(5, 1)}, {401, V(5, 1)}, {402, V(5, 1)},
+    {393, V(5, 1)},
+    {394, V(5, 1)},
+    {395, V(5, 1)},
+    {396, V(5, 1)},
+    {397, V(5, 1)},
+    {398, V(5, 1)},
+    {399, V(5, 1)},
+    {400, V(5, 1)},
+    {401, V(5, 1)},
+    {402, V(5, 1)},
 #endif
 #ifdef __NR_clock_gettime64
     /* 32-bit architectures: the calls with 64-bit times. */
-    {__NR_clock_gettime64, V(5, 1)}, {__NR_clock_settime64, V(5, 1)},
-    {__NR_clock_adjtime64, V(5, 1)}, {__NR_clock_getres_time64, V(5, 1)},
-    {__NR_clock_nanosleep_time64, V(5, 1)}, {__NR_timer_gettime64, V(5, 1)},
-    {__NR_timer_settime64, V(5, 1)}, {__NR_timerfd_gettime64, V(5, 1)},
-    {__NR_timerfd_settime64, V(5, 1)}, {__NR_utimensat_time64, V(5, 1)},
-    {__NR_pselect6_time64, V(5, 1)}, {__NR_ppoll_time64, V(5, 1)},
-    {__NR_io_pgetevents_time64, V(5, 1)}, {__NR_recvmmsg_time64, V(5, 1)},
-    {__NR_mq_timedsend_time64, V(5, 1)}, {__NR_mq_timedreceive_time64, V(5, 1)},
-    {__NR_semtimedop_time64, V(5, 1)}, {__NR_rt_sigtimedwait_time64, V(5, 1)},
-    {__NR_futex_time64, V(5, 1)}, {__NR_sched_rr_get_interval_time64, V(5, 1)},
+    {__NR_clock_gettime64, V(5, 1)},
+    {__NR_clock_settime64, V(5, 1)},
+    {__NR_clock_adjtime64, V(5, 1)},
+    {__NR_clock_getres_time64, V(5, 1)},
+    {__NR_clock_nanosleep_time64, V(5, 1)},
+    {__NR_timer_gettime64, V(5, 1)},
+    {__NR_timer_settime64, V(5, 1)},
+    {__NR_timerfd_gettime64, V(5, 1)},
+    {__NR_timerfd_settime64, V(5, 1)},
+    {__NR_utimensat_time64, V(5, 1)},
+    {__NR_pselect6_time64, V(5, 1)},
+    {__NR_ppoll_time64, V(5, 1)},
+    {__NR_io_pgetevents_time64, V(5, 1)},
+    {__NR_recvmmsg_time64, V(5, 1)},
+    {__NR_mq_timedsend_time64, V(5, 1)},
+    {__NR_mq_timedreceive_time64, V(5, 1)},
+    {__NR_semtimedop_time64, V(5, 1)},
+    {__NR_rt_sigtimedwait_time64, V(5, 1)},
+    {__NR_futex_time64, V(5, 1)},
+    {__NR_sched_rr_get_interval_time64, V(5, 1)},
 #endif
 #if defined(__x86_64__)
     {335, V(6, 11)}, /* uretprobe */
@@ -202,18 +230,18 @@ static const struct since calls[] = {
 
 /* fcntl commands (an older kernel: EINVAL). */
 static const struct since fcntl_commands[] = {
-    {36, V(3, 15)}, {37, V(3, 15)}, {38, V(3, 15)},  /* F_OFD_GETLK, F_OFD_SETLK, F_OFD_SETLKW */
-    {1033, V(3, 17)}, {1034, V(3, 17)},              /* F_ADD_SEALS, F_GET_SEALS */
-    {1035, V(4, 13)}, {1036, V(4, 13)}, {1037, V(4, 13)}, {1038, V(4, 13)},  /* the write hints */
-    {1027, V(6, 10)},                                /* F_DUPFD_QUERY */
-    {1028, V(6, 12)},                                /* F_CREATED_QUERY */
+    {36, V(3, 15)},   {37, V(3, 15)},   {38, V(3, 15)}, /* F_OFD_GETLK, F_OFD_SETLK, F_OFD_SETLKW */
+    {1033, V(3, 17)}, {1034, V(3, 17)},                 /* F_ADD_SEALS, F_GET_SEALS */
+    {1035, V(4, 13)}, {1036, V(4, 13)}, {1037, V(4, 13)}, {1038, V(4, 13)}, /* the write hints */
+    {1027, V(6, 10)},                                                       /* F_DUPFD_QUERY */
+    {1028, V(6, 12)},                                                       /* F_CREATED_QUERY */
 };
 
 /* ioctls (an older kernel: ENOTTY, whatever the filesystem). */
 static const struct since ioctls[] = {
-    {_IOC(_IOC_WRITE, 'X', 129, 40), V(6, 10)},  /* XFS_IOC_EXCHANGE_RANGE */
-    {_IOC(_IOC_READ, 'X', 130, 88), V(6, 12)},   /* XFS_IOC_START_COMMIT */
-    {_IOC(_IOC_WRITE, 'X', 131, 88), V(6, 12)},  /* XFS_IOC_COMMIT_RANGE */
+    {_IOC(_IOC_WRITE, 'X', 129, 40), V(6, 10)}, /* XFS_IOC_EXCHANGE_RANGE */
+    {_IOC(_IOC_READ, 'X', 130, 88), V(6, 12)},  /* XFS_IOC_START_COMMIT */
+    {_IOC(_IOC_WRITE, 'X', 131, 88), V(6, 12)}, /* XFS_IOC_COMMIT_RANGE */
 };
 
 /* Bits of a flags argument (an older kernel: EOPNOTSUPP for any bit it
@@ -292,8 +320,8 @@ static void end_call(unsigned short jump)
 
 /* Argument `arg` of call `nr` equal to a value newer than `profile`:
  * fails with `error`. */
-static void refuse_values(long nr, unsigned int arg, const struct since* values, size_t n, int profile,
-                          int error)
+static void refuse_values(long nr, unsigned int arg, const struct since* values, size_t n,
+                          int profile, int error)
 {
     const unsigned short jump = begin_call(nr);
     load_argument(arg);
@@ -307,7 +335,8 @@ static void refuse_values(long nr, unsigned int arg, const struct since* values,
 
 /* Argument `arg` of call `nr` with any bit but those `profile` knew:
  * fails with `error`. */
-static void refuse_bits(long nr, unsigned int arg, const struct since* bits, size_t n, int profile, int error)
+static void refuse_bits(long nr, unsigned int arg, const struct since* bits, size_t n, int profile,
+                        int error)
 {
     unsigned int known = 0;
     for (size_t i = 0; i < n; ++i)
@@ -358,8 +387,8 @@ static int parse_version(const char* text)
         return -1;
     const char* minor_text = end + 1;
     const long minor = strtol(minor_text, &end, 10);
-    if (end == minor_text || (*end != '\0' && *end != '.') || minor < 0 || minor > 999 || major < 0 ||
-        major > 99)
+    if (end == minor_text || (*end != '\0' && *end != '.') || minor < 0 || minor > 999 ||
+        major < 0 || major > 99)
         return -1;
     const int version = V((int)major, (int)minor);
     return version >= V(3, 11) && version <= NEWEST_PROFILE ? version : -1;
@@ -369,7 +398,8 @@ static void install(const char* version_text)
 {
     const int profile = parse_version(version_text);
     if (profile < 0) {
-        fprintf(stderr, "kernel_profile: '%s' is not a Linux version from 3.11 to 6.17\n", version_text);
+        fprintf(stderr, "kernel_profile: '%s' is not a Linux version from 3.11 to 6.17\n",
+                version_text);
         exit(125);
     }
     build(profile);

@@ -15,7 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     char locked[4096];
     char go[4096];

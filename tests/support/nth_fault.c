@@ -21,8 +21,8 @@
 #include <errno.h>
 /* fiu.h makes fiu_fail() a constant 0 unless this is set. */
 #define FIU_ENABLE 1
-#include <fiu.h>
 #include <fiu-control.h>
+#include <fiu.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -40,19 +40,19 @@ struct fault {
     long first;
     long count;
     long calls;
-    int signal;  /* raise this instead of failing, if not 0 */
+    int signal; /* raise this instead of failing, if not 0 */
 };
 
 static struct fault faults[MAX_FAULTS];
 static int nfaults;
 
-static int decide(const char *name, int *failnum, void **failinfo, unsigned int *flags)
+static int decide(const char* name, int* failnum, void** failinfo, unsigned int* flags)
 {
     (void)failnum;
     (void)failinfo;
     (void)flags;
     for (int i = 0; i < nfaults; i++) {
-        struct fault *f = &faults[i];
+        struct fault* f = &faults[i];
         int named = 0;
         for (int p = 0; p < f->npoints; p++)
             named = named || strcmp(f->points[p], name) == 0;
@@ -72,15 +72,15 @@ static int decide(const char *name, int *failnum, void **failinfo, unsigned int 
 
 __attribute__((constructor)) static void setup(void)
 {
-    const char *config = getenv("KEYVEIL_FAULTS");
+    const char* config = getenv("KEYVEIL_FAULTS");
     if (config == NULL || fiu_init(0) != 0)
         return;
     char copy[1024];
     snprintf(copy, sizeof copy, "%s", config);
-    char *save = NULL;
-    for (char *entry = strtok_r(copy, ";", &save); entry != NULL && nfaults < MAX_FAULTS;
+    char* save = NULL;
+    for (char* entry = strtok_r(copy, ";", &save); entry != NULL && nfaults < MAX_FAULTS;
          entry = strtok_r(NULL, ";", &save)) {
-        struct fault *f = &faults[nfaults];
+        struct fault* f = &faults[nfaults];
         long err = 0;
         char names[256];
         char action[16];
@@ -88,25 +88,26 @@ __attribute__((constructor)) static void setup(void)
             continue;
         if (sscanf(action, "sig%d", &f->signal) != 1)
             err = strtol(action, NULL, 10);
-        char *names_save = NULL;
-        for (char *name = strtok_r(names, "|", &names_save); name != NULL && f->npoints < MAX_POINTS;
-             name = strtok_r(NULL, "|", &names_save)) {
+        char* names_save = NULL;
+        for (char* name = strtok_r(names, "|", &names_save);
+             name != NULL && f->npoints < MAX_POINTS; name = strtok_r(NULL, "|", &names_save)) {
             snprintf(f->points[f->npoints], sizeof f->points[0], "%s", name);
-            fiu_enable_external(name, 1, (void *)(intptr_t)err, 0, decide);
+            fiu_enable_external(name, 1, (void*)(intptr_t)err, 0, decide);
             f->npoints++;
         }
         nfaults++;
     }
 }
 
-typedef ssize_t (*preadv2_fn)(int, const struct iovec *, int, off64_t, int);
+typedef ssize_t (*preadv2_fn)(int, const struct iovec*, int, off64_t, int);
 
 /* The real call behind both names takes a 64-bit offset where off_t has
  * 32 bits too: preadv64v2 there, preadv2 (its alias) elsewhere. */
-static ssize_t failing_preadv2(int fd, const struct iovec *iov, int iovcnt, off64_t offset, int flags)
+static ssize_t failing_preadv2(int fd, const struct iovec* iov, int iovcnt, off64_t offset,
+                               int flags)
 {
     if (fiu_fail("posix/io/rw/pread")) {
-        void *info = fiu_failinfo();
+        void* info = fiu_failinfo();
         errno = info != NULL ? (int)(intptr_t)info : EIO;
         return -1;
     }
@@ -120,12 +121,12 @@ static ssize_t failing_preadv2(int fd, const struct iovec *iov, int iovcnt, off6
     return real(fd, iov, iovcnt, offset, flags);
 }
 
-ssize_t preadv2(int fd, const struct iovec *iov, int iovcnt, off_t offset, int flags)
+ssize_t preadv2(int fd, const struct iovec* iov, int iovcnt, off_t offset, int flags)
 {
     return failing_preadv2(fd, iov, iovcnt, offset, flags);
 }
 
-ssize_t preadv64v2(int fd, const struct iovec *iov, int iovcnt, off64_t offset, int flags)
+ssize_t preadv64v2(int fd, const struct iovec* iov, int iovcnt, off64_t offset, int flags)
 {
     return failing_preadv2(fd, iov, iovcnt, offset, flags);
 }

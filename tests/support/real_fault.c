@@ -33,10 +33,10 @@ static long calls;
 
 __attribute__((constructor)) static void setup(void)
 {
-    const char *config = getenv("KEYVEIL_REAL_FAULT");
+    const char* config = getenv("KEYVEIL_REAL_FAULT");
     if (config == NULL)
         return;
-    char *rest = NULL;
+    char* rest = NULL;
     const long n = strtol(config, &rest, 10);
     if (rest == config || *rest != ':' || n <= 0)
         return;
@@ -55,7 +55,7 @@ __attribute__((constructor)) static void setup(void)
 /* Each returns only where it could not fault. */
 static void segv(void)
 {
-    volatile char *page = mmap(NULL, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    volatile char* page = mmap(NULL, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page != MAP_FAILED)
         page[0] = 1;
 }
@@ -65,7 +65,7 @@ static void bus(void)
     const int fd = (int)syscall(SYS_memfd_create, "real-fault", 0);
     if (fd < 0)
         return;
-    volatile char *page = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    volatile char* page = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 0);
     if (page != MAP_FAILED)
         (void)page[0]; /* the file is empty: no page to read */
 }
@@ -120,18 +120,30 @@ static void sys(void)
 static void fault(void)
 {
     switch (fault_signal) {
-    case SIGSEGV: segv(); break;
-    case SIGBUS: bus(); break;
-    case SIGILL: ill(); break;
-    case SIGFPE: fpe(); break;
-    case SIGTRAP: trap(); break;
-    case SIGSYS: sys(); break;
+    case SIGSEGV:
+        segv();
+        break;
+    case SIGBUS:
+        bus();
+        break;
+    case SIGILL:
+        ill();
+        break;
+    case SIGFPE:
+        fpe();
+        break;
+    case SIGTRAP:
+        trap();
+        break;
+    case SIGSYS:
+        sys();
+        break;
     }
 }
 
-typedef ssize_t (*pwrite_fn)(int, const void *, size_t, off64_t);
+typedef ssize_t (*pwrite_fn)(int, const void*, size_t, off64_t);
 
-static ssize_t faulting_pwrite(int fd, const void *buf, size_t n, off64_t at)
+static ssize_t faulting_pwrite(int fd, const void* buf, size_t n, off64_t at)
 {
     if (fault_at != 0 && __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST) == fault_at) {
         fault();
@@ -148,12 +160,12 @@ static ssize_t faulting_pwrite(int fd, const void *buf, size_t n, off64_t at)
     return real(fd, buf, n, at);
 }
 
-ssize_t pwrite(int fd, const void *buf, size_t n, off_t at)
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t at)
 {
     return faulting_pwrite(fd, buf, n, at);
 }
 
-ssize_t pwrite64(int fd, const void *buf, size_t n, off64_t at)
+ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at)
 {
     return faulting_pwrite(fd, buf, n, at);
 }

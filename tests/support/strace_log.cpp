@@ -38,8 +38,8 @@ std::vector<TracedCall> probe(const Scratch& dir, const std::vector<std::string>
 {
     RunOptions options;
     options.cwd = dir.path();
-    options.prefix = {"strace", "-f", "-o", dir / "probe.log", "-e", "trace=" + calls, "-e",
-                      "signal=none"};
+    options.prefix = {"strace",         "-f", "-o",         dir / "probe.log", "-e",
+                      "trace=" + calls, "-e", "signal=none"};
     options.env = {kNoLeakCheck};
     if (run_tool(args, options).status != 0)
         return {};

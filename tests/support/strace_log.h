@@ -15,7 +15,7 @@ namespace keyveil_test {
 
 // One call of an strace -f log.
 struct TracedCall {
-    std::string pid;     // the thread that made it
+    std::string pid;  // the thread that made it
     std::string name;
     std::string args;    // as strace shows them, without the parentheses
     std::string result;  // what follows " = "

@@ -1,12 +1,12 @@
 #include "tool_runner.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <algorithm>
-#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <signal.h>
@@ -170,8 +170,9 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
         const std::string name = entry.substr(0, entry.find('=') + 1);
-        const bool replaced = std::any_of(options.env.begin(), options.env.end(),
-                                          [&](const std::string& x) { return x.rfind(name, 0) == 0; });
+        const bool replaced =
+            std::any_of(options.env.begin(), options.env.end(),
+                        [&](const std::string& x) { return x.rfind(name, 0) == 0; });
         if (!replaced)
             env_words.push_back(entry);
     }
@@ -254,7 +255,8 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
     }
     std::thread writer;
     if (options.stdin_data)
-        writer = std::thread(feed, in_pipe[1], *options.stdin_data, options.feed_piece, options.feed_pause);
+        writer = std::thread(feed, in_pipe[1], *options.stdin_data, options.feed_piece,
+                             options.feed_pause);
     else
         ::close(in_pipe[1]);
     std::thread acting;
@@ -301,8 +303,8 @@ bool running(pid_t pid)
 Scratch::Scratch()
 {
     const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/keyveil-test-XXXXXX";
+    std::string templ =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/keyveil-test-XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     path_ = templ;

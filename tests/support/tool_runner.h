@@ -22,9 +22,10 @@ struct InheritedFd {
 };
 
 struct RunOptions {
-    std::string cwd = ".";                  // where the tool runs
-    std::optional<std::string> argv0;       // argument 0 (behind a wrapper: what it starts); the binary if unset
-    bool no_argv = false;                   // start it with an empty argument vector
+    std::string cwd = ".";  // where the tool runs
+    std::optional<std::string>
+        argv0;             // argument 0 (behind a wrapper: what it starts); the binary if unset
+    bool no_argv = false;  // start it with an empty argument vector
     std::optional<std::string> stdin_data;  // fed through a pipe; else /dev/null
     std::vector<std::string> prefix;        // a wrapper command (setpriv, strace, ...)
     std::vector<std::string> env;           // extra NAME=value entries
@@ -33,7 +34,7 @@ struct RunOptions {
     // fails one test instead of filling the disk. SIGXFSZ is left at its
     // default action in the child.
     std::uint64_t file_size_limit = std::uint64_t{1} << 30;
-    std::vector<InheritedFd> fds;           // opened in the child before exec
+    std::vector<InheritedFd> fds;  // opened in the child before exec
     // The child's ends of its standard input and output pipes made
     // non-blocking, as a parent may leave them.
     bool nonblocking_stdin = false;
@@ -54,10 +55,10 @@ struct RunOptions {
 };
 
 struct RunResult {
-    int status = -1;  // exit status, or -1 if a signal ended the process
-    int signal = 0;   // the signal that ended it, or 0
-    std::string out;  // standard output
-    std::string err;  // standard error
+    int status = -1;         // exit status, or -1 if a signal ended the process
+    int signal = 0;          // the signal that ended it, or 0
+    std::string out;         // standard output
+    std::string err;         // standard error
     bool timed_out = false;  // killed at RunOptions::time_limit (the expect_ calls below say so)
 };
 

@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -100,31 +100,59 @@ TEST(Failures, EachEndsWithItsMessageAndLeavesFilesAlone)
     auto nothing = [](const Scratch&) {};
     const std::vector<FailureCase> cases = {
         {"empty key", nothing, {"in", "out", ""}, "Key must not be empty\n", OutAfter::absent},
-        {"empty key keeps OUT", with_out, {"in", "out", ""}, "Key must not be empty\n",
+        {"empty key keeps OUT",
+         with_out,
+         {"in", "out", ""},
+         "Key must not be empty\n",
          OutAfter::unchanged},
-        {"empty key before a missing IN", nothing, {"missing", "out", ""},
-         "Key must not be empty\n", OutAfter::absent},
-        {"missing IN", nothing, {"missing", "out", "k"}, "Failed to open file 'missing'\n",
+        {"empty key before a missing IN",
+         nothing,
+         {"missing", "out", ""},
+         "Key must not be empty\n",
          OutAfter::absent},
-        {"missing IN keeps OUT", with_out, {"missing", "out", "k"},
-         "Failed to open file 'missing'\n", OutAfter::unchanged},
-        {"IN a directory", [](const Scratch& d) { ::mkdir((d / "dir").c_str(), 0755); },
-         {"dir", "out", "k"}, "Failed to read file 'dir'\n", OutAfter::absent},
+        {"missing IN",
+         nothing,
+         {"missing", "out", "k"},
+         "Failed to open file 'missing'\n",
+         OutAfter::absent},
+        {"missing IN keeps OUT",
+         with_out,
+         {"missing", "out", "k"},
+         "Failed to open file 'missing'\n",
+         OutAfter::unchanged},
+        {"IN a directory",
+         [](const Scratch& d) { ::mkdir((d / "dir").c_str(), 0755); },
+         {"dir", "out", "k"},
+         "Failed to read file 'dir'\n",
+         OutAfter::absent},
         {"IN a directory keeps OUT",
          [&](const Scratch& d) {
              ::mkdir((d / "dir").c_str(), 0755);
              with_out(d);
          },
-         {"dir", "out", "k"}, "Failed to read file 'dir'\n", OutAfter::unchanged},
-        {"OUT in a missing folder", nothing, {"in", "no such folder/out", "k"},
-         "Failed to open file 'no such folder/out'\n", OutAfter::absent},
-        {"OUT a directory", [](const Scratch& d) { ::mkdir((d / "outdir").c_str(), 0755); },
-         {"in", "outdir", "k"}, "Failed to open file 'outdir'\n", OutAfter::absent},
-        {"OUT /dev/full, one byte", [](const Scratch& d) { write_file(d / "in", "x"); },
-         {"in", "/dev/full", "k"}, "Failed to write file '/dev/full'\n", OutAfter::absent},
+         {"dir", "out", "k"},
+         "Failed to read file 'dir'\n",
+         OutAfter::unchanged},
+        {"OUT in a missing folder",
+         nothing,
+         {"in", "no such folder/out", "k"},
+         "Failed to open file 'no such folder/out'\n",
+         OutAfter::absent},
+        {"OUT a directory",
+         [](const Scratch& d) { ::mkdir((d / "outdir").c_str(), 0755); },
+         {"in", "outdir", "k"},
+         "Failed to open file 'outdir'\n",
+         OutAfter::absent},
+        {"OUT /dev/full, one byte",
+         [](const Scratch& d) { write_file(d / "in", "x"); },
+         {"in", "/dev/full", "k"},
+         "Failed to write file '/dev/full'\n",
+         OutAfter::absent},
         {"OUT /dev/full, many blocks",
          [](const Scratch& d) { write_file(d / "in", noise(5 * kBlockSize + 3)); },
-         {"in", "/dev/full", "k"}, "Failed to write file '/dev/full'\n", OutAfter::absent},
+         {"in", "/dev/full", "k"},
+         "Failed to write file '/dev/full'\n",
+         OutAfter::absent},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -340,8 +368,9 @@ TEST(StandardNames, OnlyTheKernelsSpellingsNameADescriptor)
     // the kernel either: they fail as opens of that path, and no byte
     // reaches standard output. (As OUT, /dev/fdX1 would be created by a
     // root run: /proc refuses new files.)
-    const std::vector<std::string> as_in = {"/dev/fd/00", "/proc/self/fd/00", "/dev/fd/4294967296",
-                                            "/proc/self/fd/4294967296", "/dev/fdX0", "/proc/self/fdX0"};
+    const std::vector<std::string> as_in = {"/dev/fd/00",         "/proc/self/fd/00",
+                                            "/dev/fd/4294967296", "/proc/self/fd/4294967296",
+                                            "/dev/fdX0",          "/proc/self/fdX0"};
     const std::vector<std::string> as_out = {"/dev/fd/01", "/proc/self/fd/01", "/dev/fd/4294967297",
                                              "/proc/self/fd/4294967297", "/proc/self/fdX1"};
     for (const auto& name : as_in) {
@@ -349,7 +378,8 @@ TEST(StandardNames, OnlyTheKernelsSpellingsNameADescriptor)
         Scratch dir;
         RunOptions options;
         options.stdin_data = "bytes on standard input";
-        expect_failure(run_in(dir, {name, "out", "k"}, options), "Failed to open file '" + name + "'\n");
+        expect_failure(run_in(dir, {name, "out", "k"}, options),
+                       "Failed to open file '" + name + "'\n");
         EXPECT_TRUE(dir.names().empty());
     }
     for (const auto& name : as_out) {
@@ -415,7 +445,8 @@ TEST(Memory, PeakStaysBoundedOnALargeFile)
                 in << noise(1u << 20, i);
         }
         if (c.from_disk && no_reading_past_the_cache(dir.path())) {
-            std::cout << "(" << c.name << ": skipped, " << *no_reading_past_the_cache(dir.path()) << ")\n";
+            std::cout << "(" << c.name << ": skipped, " << *no_reading_past_the_cache(dir.path())
+                      << ")\n";
             continue;
         }
         if (c.from_disk) {
@@ -514,10 +545,12 @@ TEST(TakingTurns, TwoRunsAtOnceGiveTheFileBack)
     const std::string both = "; b=$?; wait $!; echo $? $b > st";
     const std::vector<Case> cases = {
         {"both by path", "\"$0\" f f turns & \"$0\" f f turns" + both},
-        {"one through a shell's descriptor", "\"$0\" f /dev/stdout turns 1<>f & \"$0\" /dev/stdin f turns <f" + both},
+        {"one through a shell's descriptor",
+         "\"$0\" f /dev/stdout turns 1<>f & \"$0\" /dev/stdin f turns <f" + both},
         // A flock of the file does not hold the tool up, nor does it the
         // other run: the timeout only bounds a hang.
-        {"one under a flock of the file", "timeout 60 \"$0\" f f turns & timeout 60 flock f \"$0\" f f turns" + both},
+        {"one under a flock of the file",
+         "timeout 60 \"$0\" f f turns & timeout 60 flock f \"$0\" f f turns" + both},
     };
     // 8 MiB: without turns, two runs interleave every time here.
     const std::string data = noise(8u << 20, 71);
@@ -557,7 +590,8 @@ public:
     {
         std::string all;
         char buf[65536];
-        for (ssize_t got; (got = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(all.size()))) > 0;)
+        for (ssize_t got;
+             (got = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(all.size()))) > 0;)
             all.append(buf, static_cast<std::size_t>(got));
         return all;
     }
@@ -588,7 +622,8 @@ constexpr std::chrono::seconds kWaitLimit{15};
 bool waiting_for_turn(pid_t pid, const std::string& path)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (descriptors_on(pid, path) < 3 && running(pid) && std::chrono::steady_clock::now() < deadline)
+    while (descriptors_on(pid, path) < 3 && running(pid) &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return running(pid);
@@ -599,8 +634,8 @@ TEST(TakingTurns, WaitEndsByAStopSignalOrWhenTheLockGoes)
     struct Case {
         const char* name;
         bool ofd;
-        int sig;  // sent while the tool waits; 0: the lock is let go instead
-        off_t from = 0;    // the lock's range (length 0: to the end)
+        int sig;         // sent while the tool waits; 0: the lock is let go instead
+        off_t from = 0;  // the lock's range (length 0: to the end)
         off_t length = 0;
         // A 0622 file through a shell's descriptors (<f 1<>f), run by a user
         // who may write it but not read it: the tool's own descriptor of it
@@ -624,7 +659,8 @@ TEST(TakingTurns, WaitEndsByAStopSignalOrWhenTheLockGoes)
             continue;
         }
         if (c.write_only && emulated()) {
-            std::cout << "(" << c.name << ": skipped, setpriv would start the tool without the emulator)\n";
+            std::cout << "(" << c.name
+                      << ": skipped, setpriv would start the tool without the emulator)\n";
             continue;
         }
         Scratch dir;
@@ -636,7 +672,8 @@ TEST(TakingTurns, WaitEndsByAStopSignalOrWhenTheLockGoes)
         if (c.write_only) {
             ASSERT_EQ(::chmod((dir / "f").c_str(), 0622), 0);
             options.prefix = {"sh", "-c",
-                              "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" /dev/stdin /dev/stdout turns <f 1<>f"};
+                              "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" "
+                              "/dev/stdin /dev/stdout turns <f 1<>f"};
             args.clear();
         }
         HeldLock lock(dir / "f", c.ofd, c.from, c.length);
@@ -656,13 +693,15 @@ TEST(TakingTurns, WaitEndsByAStopSignalOrWhenTheLockGoes)
         EXPECT_TRUE(waited) << "the run did not wait for the lock";
         if (c.sig != 0) {
             expect_killed_by(r, c.sig);
-            EXPECT_TRUE(same_bytes(read_file(dir / "f"), data)) << "the file changed under the lock";
+            EXPECT_TRUE(same_bytes(read_file(dir / "f"), data))
+                << "the file changed under the lock";
         } else {
             expect_success(r);
             EXPECT_TRUE(same_bytes(read_file(dir / "f"), xor_reference(data, kTurnKey)));
             // Generous: a run that notices the lock is gone at once ends
             // within milliseconds of it.
-            EXPECT_LT(after_let_go, std::chrono::seconds(2)) << "the run ended long after the lock went";
+            EXPECT_LT(after_let_go, std::chrono::seconds(2))
+                << "the run ended long after the lock went";
         }
     }
 }
@@ -685,7 +724,8 @@ TEST(TakingTurns, WhatTheLockHolderChangedRefusesTheRun)
         {"OUT's shared offset moved", true, [](int fd) { EXPECT_EQ(::lseek(fd, 7, SEEK_SET), 7); },
          "Failed to write file '/dev/stdout'\n"},
         {"OUT's shared description set to append", true,
-         [](int fd) { EXPECT_EQ(::fcntl(fd, F_SETFL, O_APPEND), 0); }, "Failed to write file '/dev/stdout'\n"},
+         [](int fd) { EXPECT_EQ(::fcntl(fd, F_SETFL, O_APPEND), 0); },
+         "Failed to write file '/dev/stdout'\n"},
         // The run read IN's first block through it; the holder reads on.
         {"IN's shared offset moved on", false,
          [](int fd) {
@@ -709,9 +749,11 @@ TEST(TakingTurns, WhatTheLockHolderChangedRefusesTheRun)
         // A run that appends its own output to the file it reads stops here.
         options.file_size_limit = 4 * data.size();
         options.prefix = {"sh", "-c",
-                          "exec \"$0\" \"$@\" " + std::string(c.shares_out ? "1>&" : "0<&") + number + " " + number + ">&-"};
-        const std::vector<std::string> args = c.shares_out ? std::vector<std::string>{"f", "/dev/stdout", kTurnKey}
-                                                           : std::vector<std::string>{"/dev/stdin", "f", kTurnKey};
+                          "exec \"$0\" \"$@\" " + std::string(c.shares_out ? "1>&" : "0<&") +
+                              number + " " + number + ">&-"};
+        const std::vector<std::string> args =
+            c.shares_out ? std::vector<std::string>{"f", "/dev/stdout", kTurnKey}
+                         : std::vector<std::string>{"/dev/stdin", "f", kTurnKey};
         HeldLock lock(dir / "f", true);
         bool waited = false;
         options.while_running = [&](pid_t pid) {
@@ -766,13 +808,16 @@ TEST(TakingTurns, WithoutALockTheRunGoesOn)
                     break;
             }
             write_file(dir / "f", data);
-            options.prefix = strace_words("fcntl", "error=" + c.error + ":when=" + std::to_string(n));
+            options.prefix =
+                strace_words("fcntl", "error=" + c.error + ":when=" + std::to_string(n));
         } else {
             if (::geteuid() != 0)
-                GTEST_SKIP() << "needs root to hand a nobody's run a descriptor of a root-only file";
+                GTEST_SKIP()
+                    << "needs root to hand a nobody's run a descriptor of a root-only file";
             ASSERT_EQ(::chmod((dir / "f").c_str(), 0600), 0);
             options.prefix = {"sh", "-c",
-                              "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" /dev/stdin /dev/stdout turns <f 1<>f"};
+                              "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" "
+                              "/dev/stdin /dev/stdout turns <f 1<>f"};
             args.clear();
         }
         expect_success(run_in(dir, args, options));
@@ -785,7 +830,8 @@ bool ended(pid_t pid)
 {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
     const std::size_t name_end = stat.rfind(')');
-    return name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] == 'Z';
+    return name_end == std::string::npos || name_end + 2 >= stat.size() ||
+           stat[name_end + 2] == 'Z';
 }
 
 // A wrapper that takes a POSIX lock on the file and execs the tool leaves
@@ -797,18 +843,20 @@ bool ended(pid_t pid)
 TEST(TakingTurns, ALockOfTheRunsOwnProcessDoesNotHoldItUp)
 {
     if (emulated())
-        GTEST_SKIP() << "the wrapper starts the tool here, and it cannot start it through the emulator";
+        GTEST_SKIP()
+            << "the wrapper starts the tool here, and it cannot start it through the emulator";
     struct Case {
         const char* name;
         const char* start;   // the wrapper's lock: from this byte
         const char* length;  // this many (0: to the end)
-        int other;           // the test's own lock on bytes 100-199: 0 none, else F_SETLK or F_OFD_SETLK
+        int other;  // the test's own lock on bytes 100-199: 0 none, else F_SETLK or F_OFD_SETLK
     };
     const std::vector<Case> cases = {
         {"the wrapper's lock on the whole file", "0", "0", 0},
         {"the wrapper's lock on bytes 0-99", "0", "100", 0},
         {"the wrapper's on 0-99, another process's POSIX lock on 100-199", "0", "100", F_SETLK},
-        {"the wrapper's on 0-99, another's open-file-description lock on 100-199", "0", "100", F_OFD_SETLK},
+        {"the wrapper's on 0-99, another's open-file-description lock on 100-199", "0", "100",
+         F_OFD_SETLK},
     };
     const std::string data = noise(2 * kBlockSize + 99, 74);
     const auto within = [](std::chrono::seconds limit, const std::function<bool()>& done) {
@@ -845,7 +893,8 @@ TEST(TakingTurns, ALockOfTheRunsOwnProcessDoesNotHoldItUp)
             }
             write_file(dir / "go", "");
             if (locked && c.other != 0) {
-                (void)within(std::chrono::seconds(10), [&] { return descriptors_on(pid, path) >= 4; });
+                (void)within(std::chrono::seconds(10),
+                             [&] { return descriptors_on(pid, path) >= 4; });
                 // Well into its wait, past any attempt that was under way.
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 unchanged_while_held = read_file(path) == data;
@@ -940,7 +989,10 @@ TEST(Streams, RegularFileThatCannotSeekIsReadAndWrittenAsAStream)
     const std::string line = "a line through trace_marker";
     const std::vector<Case> cases = {
         {"as IN", "cat tr/saved_cmdlines_size > as-read; \"$@\" tr/saved_cmdlines_size out k",
-         "out", [](const Scratch& d) { return xor_reference(read_file(d / "as-read").value_or("?"), "k"); }},
+         "out",
+         [](const Scratch& d) {
+             return xor_reference(read_file(d / "as-read").value_or("?"), "k");
+         }},
         {"as OUT", "\"$@\" in $i/trace_marker k", "marked",
          [&](const Scratch&) { return line + "\n"; }},
     };
@@ -951,10 +1003,14 @@ TEST(Streams, RegularFileThatCannotSeekIsReadAndWrittenAsAStream)
         RunOptions options;
         options.cwd = dir.path();
         options.env = {kNoLeakCheck};
-        options.prefix = {"unshare", "--mount", "sh", "-c",
-                          setup + c.run + "\nrc=$?\n"
-                          "sed -n 's/.*tracing_mark_write: //p' $i/trace > marked\n"
-                          "rmdir $i; umount tr; exit $rc",
+        options.prefix = {"unshare",
+                          "--mount",
+                          "sh",
+                          "-c",
+                          setup + c.run +
+                              "\nrc=$?\n"
+                              "sed -n 's/.*tracing_mark_write: //p' $i/trace > marked\n"
+                              "rmdir $i; umount tr; exit $rc",
                           "sh"};
         const RunResult r = run_tool({}, options);
         if (r.status == 99)

@@ -45,8 +45,9 @@ TEST(LargeFile, PastEveryThirtyTwoBitBoundary)
                                         kSize - 16};
     for (std::uint64_t at : boundaries) {
         const std::uint64_t start = at < 4096 ? 0 : at - 4096;
-        const std::string bytes = noise(static_cast<std::size_t>(std::min<std::uint64_t>(8192, kSize - start)),
-                                        static_cast<unsigned>(at >> 20));
+        const std::string bytes =
+            noise(static_cast<std::size_t>(std::min<std::uint64_t>(8192, kSize - start)),
+                  static_cast<unsigned>(at >> 20));
         ASSERT_EQ(::pwrite(in, bytes.data(), bytes.size(), static_cast<off_t>(start)),
                   static_cast<ssize_t>(bytes.size()));
     }
@@ -77,8 +78,9 @@ TEST(LargeFile, PastEveryThirtyTwoBitBoundary)
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(128, kSize - start));
         const std::string plain = pread_window(in_fd, start, n);
         ASSERT_EQ(plain.size(), n);
-        EXPECT_TRUE(same_bytes(pread_window(out_fd, start, n),
-                               xor_reference(plain, key, static_cast<std::size_t>(start % key.size()))));
+        EXPECT_TRUE(
+            same_bytes(pread_window(out_fd, start, n),
+                       xor_reference(plain, key, static_cast<std::size_t>(start % key.size()))));
     }
     ::close(in_fd);
     ::close(out_fd);

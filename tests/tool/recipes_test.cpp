@@ -36,13 +36,15 @@ TEST(Recipes, KeysReachTheToolByteForByte)
     // is the key.
     const std::string key_file = "  two words\nsecond line \n\n";
     const std::vector<Recipe> cases = {
-        {"every byte of a key file", "key=$(cat keyfile; printf .); key=${key%.}; \"$0\" in out \"$key\"",
-         key_file, key_file},
-        {"a binary key from printf", "key=$(printf '\\001\\376\\200\\n.'); key=${key%.}; \"$0\" in out \"$key\"",
-         "", "\x01\xfe\x80\n"},
+        {"every byte of a key file",
+         "key=$(cat keyfile; printf .); key=${key%.}; \"$0\" in out \"$key\"", key_file, key_file},
+        {"a binary key from printf",
+         "key=$(printf '\\001\\376\\200\\n.'); key=${key%.}; \"$0\" in out \"$key\"", "",
+         "\x01\xfe\x80\n"},
         // What the README warns of: read drops the blanks and stops at the
         // first newline.
-        {"read -r is not exact", "read -r key < keyfile; \"$0\" in out \"$key\"", key_file, "two words"},
+        {"read -r is not exact", "read -r key < keyfile; \"$0\" in out \"$key\"", key_file,
+         "two words"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,7 +131,8 @@ TEST(Recipes, TheMiddleOfAFileDecodesWithTheKeyRotatedByItsOffset)
     const std::vector<Case> cases = {
         {"the recipe's key (1000000 mod 6 = 4)", "my key", {}},
         {"a key that is not ASCII, its length counted in bytes under LC_ALL=C",
-         "\xc3\xa9t\xc3\xa9 \xe2\x82\xac", {"LC_ALL=C"}},
+         "\xc3\xa9t\xc3\xa9 \xe2\x82\xac",
+         {"LC_ALL=C"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,7 +153,8 @@ TEST(Recipes, TheMiddleOfAFileDecodesWithTheKeyRotatedByItsOffset)
     // Without the rotation the key starts anew at the offset: wrong bytes.
     Scratch dir;
     write_file(dir / "big.veiled", xor_reference(data, "my key"));
-    expect_success(run_script(dir, "tail -c +1000001 big.veiled | \"$0\" /dev/stdin rest 'my key'"));
+    expect_success(
+        run_script(dir, "tail -c +1000001 big.veiled | \"$0\" /dev/stdin rest 'my key'"));
     const auto rest = read_file(dir / "rest");
     ASSERT_TRUE(rest.has_value());
     EXPECT_NE(*rest, data.substr(n));

@@ -13,8 +13,8 @@
 namespace {
 
 using keyveil::apply_key;
-using keyveil::Key;
 using keyveil::kBlockSize;
+using keyveil::Key;
 using keyveil_test::noise;
 using keyveil_test::xor_reference;
 using namespace std::string_literals;
@@ -63,8 +63,7 @@ TEST(ApplyKey, EdgeCases)
          "\x01\x02"s},
         {"three-byte key over seven bytes", std::string(7, '\0'), "\x01\x02\x03"s,
          "\x01\x02\x03\x01\x02\x03\x01"s},
-        {"last byte transformed", "\x10\x20\x30\x40\x50"s, "\x01\x02"s,
-         "\x11\x22\x31\x42\x51"s},
+        {"last byte transformed", "\x10\x20\x30\x40\x50"s, "\x01\x02"s, "\x11\x22\x31\x42\x51"s},
         {"non-ASCII key bytes taken raw", "AB"s, "\xc3\xa9"s, "\x82\xeb"s},
     };
     for (const auto& c : cases) {
@@ -106,7 +105,8 @@ std::vector<std::size_t> key_lengths()
 // data so that one call takes several of them.
 TEST(ApplyKeySplits, ShortDataEveryCut)
 {
-    const std::vector<std::size_t> lengths = {0, 1, 2, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100};
+    const std::vector<std::size_t> lengths = {0,  1,  2,  7,  8,  15, 16, 17,
+                                              31, 32, 33, 63, 64, 65, 100};
     for (std::size_t span : {kBlockSize, std::size_t{1}, std::size_t{7}, std::size_t{32}}) {
         for (std::size_t k : key_lengths()) {
             const std::string key_bytes = noise(k, static_cast<unsigned>(k));
@@ -118,8 +118,9 @@ TEST(ApplyKeySplits, ShortDataEveryCut)
                     ASSERT_EQ(apply_in_pieces(data, key, {cut}), expected)
                         << "span " << span << " key " << k << " length " << n << " cut " << cut;
                 for (std::size_t piece = 1; piece <= n; ++piece)
-                    ASSERT_EQ(apply_in_pieces(data, key, std::vector<std::size_t>(n / piece, piece)),
-                              expected)
+                    ASSERT_EQ(
+                        apply_in_pieces(data, key, std::vector<std::size_t>(n / piece, piece)),
+                        expected)
                         << "span " << span << " key " << k << " length " << n << " piece " << piece;
             }
         }
@@ -130,7 +131,8 @@ TEST(ApplyKeySplits, ShortDataEveryCut)
 // and into random pieces.
 TEST(ApplyKeySplits, BlockSizedData)
 {
-    const std::vector<std::size_t> keys = {1, 2, 3, 7, 16, 31, 64, 255, 256, 257, 1000, 4096, 131071};
+    const std::vector<std::size_t> keys = {1,   2,   3,   7,    16,   31,    64,
+                                           255, 256, 257, 1000, 4096, 131071};
     const std::vector<std::size_t> lengths = {kBlockSize - 1, kBlockSize, kBlockSize + 1,
                                               3 * kBlockSize + 5};
     std::mt19937 gen(42);
@@ -140,9 +142,18 @@ TEST(ApplyKeySplits, BlockSizedData)
         for (std::size_t n : lengths) {
             const std::string data = noise(n, static_cast<unsigned>(n));
             const std::string expected = xor_reference(data, key_bytes);
-            std::vector<std::vector<std::size_t>> splits = {
-                {}, {1}, {15}, {16}, {17}, {k - 1}, {k}, {k + 1},
-                {kBlockSize - 1}, {kBlockSize}, {kBlockSize + 1}, {kBlockSize, kBlockSize}};
+            std::vector<std::vector<std::size_t>> splits = {{},
+                                                            {1},
+                                                            {15},
+                                                            {16},
+                                                            {17},
+                                                            {k - 1},
+                                                            {k},
+                                                            {k + 1},
+                                                            {kBlockSize - 1},
+                                                            {kBlockSize},
+                                                            {kBlockSize + 1},
+                                                            {kBlockSize, kBlockSize}};
             for (int r = 0; r < 4; ++r) {
                 std::vector<std::size_t> pieces;
                 for (std::size_t sum = 0; sum < n;) {

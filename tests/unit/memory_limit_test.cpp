@@ -20,8 +20,8 @@ using keyveil::kNoLimit;
 
 struct TreeCase {
     const char* name;
-    std::string cgroups;                        // the /proc/self/cgroup text
-    std::map<std::string, std::string> files;   // under the root
+    std::string cgroups;                       // the /proc/self/cgroup text
+    std::map<std::string, std::string> files;  // under the root
     std::uint64_t limit;
 };
 
@@ -29,25 +29,38 @@ TEST(MemoryLimit, LowestLimitOverTheGroupAndItsParents)
 {
     const std::uint64_t gib = 1u << 30;
     const std::vector<TreeCase> cases = {
-        {"v2: the parent's limit is lower", "0::/a/b\n",
-         {{"a/b/memory.max", "max\n"}, {"a/memory.max", "1073741824\n"}}, gib},
-        {"v2: the group's own limit is lower", "0::/a/b\n",
-         {{"a/b/memory.max", "536870912\n"}, {"a/memory.max", "1073741824\n"}}, gib / 2},
+        {"v2: the parent's limit is lower",
+         "0::/a/b\n",
+         {{"a/b/memory.max", "max\n"}, {"a/memory.max", "1073741824\n"}},
+         gib},
+        {"v2: the group's own limit is lower",
+         "0::/a/b\n",
+         {{"a/b/memory.max", "536870912\n"}, {"a/memory.max", "1073741824\n"}},
+         gib / 2},
         {"v2: max everywhere", "0::/a\n", {{"a/memory.max", "max\n"}}, kNoLimit},
         {"v2: no files at all", "0::/a/b\n", {}, kNoLimit},
         {"v2: the root group", "0::/\n", {}, kNoLimit},
-        {"v1: memory among other controllers", "7:cpu,memory,pids:/g\n3:cpuset:/\n",
+        {"v1: memory among other controllers",
+         "7:cpu,memory,pids:/g\n3:cpuset:/\n",
          {{"memory/g/memory.stat", "cache 4096\nhierarchical_memory_limit 2147483648\nrss 1\n"}},
          2 * gib},
-        {"v1: another controller's group is not read", "5:cpu:/g\n",
-         {{"memory/g/memory.stat", "hierarchical_memory_limit 4096\n"}}, kNoLimit},
-        {"v1 and v2 together: the lower", "5:memory:/g\n0::/g\n",
-         {{"memory/g/memory.stat", "hierarchical_memory_limit 2147483648\n"}, {"g/memory.max", "1073741824\n"}},
+        {"v1: another controller's group is not read",
+         "5:cpu:/g\n",
+         {{"memory/g/memory.stat", "hierarchical_memory_limit 4096\n"}},
+         kNoLimit},
+        {"v1 and v2 together: the lower",
+         "5:memory:/g\n0::/g\n",
+         {{"memory/g/memory.stat", "hierarchical_memory_limit 2147483648\n"},
+          {"g/memory.max", "1073741824\n"}},
          gib},
         {"a path that climbs out is ignored", "0::/../a\n", {{"a/memory.max", "4096\n"}}, kNoLimit},
-        {"a line without its fields is ignored", "garbage\n0::/a\n", {{"a/memory.max", "8192\n"}}, 8192},
+        {"a line without its fields is ignored",
+         "garbage\n0::/a\n",
+         {{"a/memory.max", "8192\n"}},
+         8192},
     };
-    const fs::path base = fs::temp_directory_path() / ("keyveil-cgroup-" + std::to_string(::getpid()));
+    const fs::path base =
+        fs::temp_directory_path() / ("keyveil-cgroup-" + std::to_string(::getpid()));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(base);

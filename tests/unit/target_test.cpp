@@ -37,15 +37,19 @@ using keyveil::Target;
 using keyveil::target_from;
 using keyveil::TargetFacts;
 
-constexpr std::size_t kFirst = 100;       // bytes of IN read before the choice
+constexpr std::size_t kFirst = 100;  // bytes of IN read before the choice
 constexpr std::uint64_t kInSize = 5000;
 constexpr std::uint64_t kOutSize = 300;
 
 // Both descriptors answered their fstat; IN of kInSize, OUT of kOutSize.
 TargetFacts stated(bool in_regular, bool out_regular)
 {
-    return {.in_stat = true, .out_stat = true, .in_regular = in_regular,
-            .out_regular = out_regular, .in_size = kInSize, .out_size = kOutSize,
+    return {.in_stat = true,
+            .out_stat = true,
+            .in_regular = in_regular,
+            .out_regular = out_regular,
+            .in_size = kInSize,
+            .out_size = kOutSize,
             .first = kFirst};
 }
 
@@ -91,12 +95,18 @@ TargetFacts with(TargetFacts f, Change change)
     return f;
 }
 
-constexpr Target refused(Outcome names) { return {.refusal = names}; }
+constexpr Target refused(Outcome names)
+{
+    return {.refusal = names};
+}
 
 // IN read on by offset from `start`.
 constexpr Target positional(Target::Kind kind, std::uint64_t start = 0, bool out_empty = false)
 {
-    return {.kind = kind, .in_positional = true, .in_start = start, .in_size = kInSize,
+    return {.kind = kind,
+            .in_positional = true,
+            .in_start = start,
+            .in_size = kInSize,
             .out_empty = out_empty};
 }
 
@@ -132,19 +142,23 @@ TEST(Target, ChosenFromWhatTheDescriptorsSaid)
         {"OUT from the shell: written where it stands",
          with(regular(), [](auto& f) { f.out_from_shell = true; }),
          positional(Target::at_its_offset)},
-        {"OUT from the shell, empty", with(regular(), [](auto& f) {
-             f.out_from_shell = true;
-             f.out_size = 0;
-         }),
+        {"OUT from the shell, empty",
+         with(regular(),
+              [](auto& f) {
+                  f.out_from_shell = true;
+                  f.out_size = 0;
+              }),
          positional(Target::at_its_offset, 0, true)},
         {"OUT cannot seek: written as a stream",
          with(regular(), [](auto& f) { f.out_unseekable = true; }),
          positional(Target::at_its_offset)},
         {"OUT's offset unknown: refused, naming OUT", regular(), refused(Outcome::write_out)},
-        {"IN cannot seek: read as a stream", with(distinct(), [](auto& f) {
-             f.in_at = -1;
-             f.in_unseekable = true;
-         }),
+        {"IN cannot seek: read as a stream",
+         with(distinct(),
+              [](auto& f) {
+                  f.in_at = -1;
+                  f.in_unseekable = true;
+              }),
          streamed(Target::replaced)},
         {"IN's offset unknown: refused, naming IN", with(distinct(), [](auto& f) { f.in_at = -1; }),
          refused(Outcome::read_in)},
@@ -155,8 +169,8 @@ TEST(Target, ChosenFromWhatTheDescriptorsSaid)
         // The same file.
         {"the same file: in place", same(), positional(Target::in_place)},
         {"the same file from the shell's offset", same(700), positional(Target::in_place, 700)},
-        {"the same file, OUT the shell's",
-         with(same(), [](auto& f) { f.out_from_shell = true; }), positional(Target::in_place)},
+        {"the same file, OUT the shell's", with(same(), [](auto& f) { f.out_from_shell = true; }),
+         positional(Target::in_place)},
         {"the same file, appending: refused",
          with(same(), [](auto& f) { f.out_flags |= O_APPEND; }), refused(Outcome::write_out)},
         {"the same file, OUT moved on with IN's first read: refused",
@@ -168,10 +182,12 @@ TEST(Target, ChosenFromWhatTheDescriptorsSaid)
          with(same(), [](auto& f) { f.out_at = -1; }), refused(Outcome::write_out)},
         {"the same file, OUT's flags unknown: refused",
          with(same(), [](auto& f) { f.out_flags = -1; }), refused(Outcome::write_out)},
-        {"the same file that cannot seek: refused", with(same(), [](auto& f) {
-             f.in_at = f.out_at = -1;
-             f.in_unseekable = f.out_unseekable = true;
-         }),
+        {"the same file that cannot seek: refused",
+         with(same(),
+              [](auto& f) {
+                  f.in_at = f.out_at = -1;
+                  f.in_unseekable = f.out_unseekable = true;
+              }),
          refused(Outcome::write_out)},
         {"the same file, IN's offset below the first block: a read failure of IN",
          with(same(), [](auto& f) { f.in_at = kFirst - 1; }), refused(Outcome::read_in)},

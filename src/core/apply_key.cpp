@@ -14,9 +14,8 @@ namespace {
 // the bytes cannot alias each other and vectorises the loop (SSE2 on any
 // x86-64, NEON on arm64). On x86-64 an AVX2 clone, picked at run time where
 // the processor has it, moves twice the bytes per instruction of the SSE2
-// baseline; over a block in cache that is the difference between well below
-// and above memcpy's speed. Other architectures, and clang before 14, have
-// no such attribute.
+// baseline (docs/performance.md). Other architectures, and clang before
+// 14, have no such attribute.
 #if defined(__x86_64__) && __has_attribute(target_clones)
 __attribute__((target_clones("avx2", "default")))
 #endif

@@ -8,16 +8,17 @@
 
 namespace keyveil {
 
-// Rewrites the file, put back as it was on a failure or a caught signal
-// (what SIGKILL or a crash leaves is each way's own: clone_rewrite.h,
-// overwrite_in_place.h), the caller having caught the signals
-// of stop_signals.h for it (and taken the run's turn on the file,
-// file_lock.h): through a clone of a transformed copy where the
+// Rewrites the file: through a clone of a transformed copy where the
 // filesystem can clone (clone_rewrite.h), else block over block with an
-// undo (overwrite_in_place.h) where that needs no new blocks but for
-// holes; otherwise it is refused (write_out) before any byte changes. On
-// success `written` bytes from `start` were rewritten; on any other
-// outcome the file is as it was (but for a restore that itself failed).
+// undo where that needs no new blocks but for holes (overwrite_in_place.h),
+// else not at all (write_out, before any byte changes). The caller has
+// caught the signals of stop_signals.h and taken the run's turn on the
+// file (file_lock.h). On success `written` bytes from `start` were
+// rewritten; a failure or a caught signal leaves the file as it was, or
+// as another program left it, but for a restore that itself failed and
+// the one case swap_contents.h names. What SIGKILL or a crash leaves, and
+// what a cut by another program does, is each way's own. What the run's writes take of the file's privileges is
+// given back where the process may (privileges.h).
 PassRecord rewrite_in_place(const InPlace& job) noexcept;
 
 }  // namespace keyveil

@@ -63,9 +63,10 @@ Outcome swap_by_clone(const Swap& swap) noexcept
 
 Outcome swap_contents(const Swap& swap) noexcept
 {
-    // A clone drops the file's cached pages, which made up most of its time
-    // (see docs/guarantees.md). They are only the pages read for the copy,
-    // clean: dropped while the copy goes to the disk, they cost nothing.
+    // A clone drops the file's cached pages, and doing that inside it would
+    // lengthen the last step itself (docs/guarantees.md has the figures).
+    // They are only the pages read for the copy, clean: dropped while the
+    // copy goes to the disk, they cost nothing.
     (void)::sync_file_range(swap.copy, 0, 0, SYNC_FILE_RANGE_WRITE);
     (void)::posix_fadvise(swap.file, 0, 0, POSIX_FADV_DONTNEED);
     if (!synced(::fdatasync, swap.copy))

@@ -9,17 +9,23 @@
 
 namespace keyveil {
 
-// Reads IN to its end (whatever size it reported: a file that grows is
-// followed, one that shrinks ends there), applies the key and writes OUT.
-// Where IN is a regular file in memory with 16 MiB or
-// more to go and more than one core may run the process, two threads share
-// the work (relay.h), still writing strictly in order; else one
-// stream does it; where IN is mostly on the disk, one stream always, which
-// into a distinct OUT lets go of the pages it reads in (page_cache.h), and
-// of those it writes where IN is large beside memory (write_behind.h).
-// Between blocks it ends `stopped` once a signal was caught (see
-// stop_signals.h): a signal during the very last write lets it finish.
-// Putting back or cutting back is the caller's, from the record.
+// Writes to OUT the caller's first block (job.first bytes, as read), then
+// every later byte of IN up to its end, each XORed with the key as the
+// bytes of one run from key position 0, in memory bounded by a few blocks.
+// IN is read to its real end: a file that grows meanwhile is followed, one
+// that shrinks ends there; job.in_length only picks how the bytes move.
+// OUT gets them strictly in order, so whatever ends the pass it holds the
+// first record.written bytes of the result from job.out_at; with
+// job.bounded_by_size no write goes past where the file ends at the time
+// (record.shrank). The caller's block is written over. Ends `read_in` or
+// `write_out` at the first failure on that file, and `stopped` before the
+// next write once a stop signal was caught (stop_signals.h): a signal
+// during the very last write lets it end ok. Putting back or cutting back
+// what reached OUT is the caller's, from the record. Into a distinct OUT
+// from a file mostly on the disk, the pages of IN that the pass brought
+// into memory are let go behind it (page_cache.h), and where OUT is
+// written by offset and IN is large beside memory, the pages it wrote too
+// (write_behind.h); pages other programs had in memory stay.
 PassRecord run_pass(const PassJob& job) noexcept;
 
 }  // namespace keyveil

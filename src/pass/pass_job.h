@@ -10,7 +10,10 @@
 
 namespace keyveil {
 
-// Built with designated initialisers: what a field leaves out is off.
+// Built with designated initialisers. A flag or offset left out is off
+// (false, 0). `in`, `out`, `block` and `first` have no default: one left
+// out is 0, and descriptor 0 reads as a valid IN or OUT, so every caller
+// names all four (and `key`, which the compiler insists on).
 struct PassJob {
     int in;
     bool in_positional = false;   // a regular IN: every later block read with pread from in_at

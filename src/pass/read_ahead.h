@@ -1,8 +1,5 @@
-// A regular IN read from the disk by a thread of its own, ahead of the
-// writer: the device keeps reading while the writer copies the block
-// before into OUT, where one stream would leave it idle for that time.
-// Blocks still come to the writer strictly in order, from one reader, so
-// the device sees the same sequential reads as from one stream.
+// A regular IN read by a thread of its own, ahead of the one writer that
+// takes its blocks.
 #pragma once
 
 #include "block.h"
@@ -18,9 +15,11 @@ namespace keyveil {
 
 class ReadAhead {
 public:
-    // Starts reading job.in from job.in_at on (the caller's first block
-    // holds what lies before), through PassingReads if `pass_through`. Check
-    // started(): without a thread or its blocks, nothing is read.
+    // Starts reading job.in from job.in_at on, in order, into blocks of
+    // its own, each transformed where it stands in the run (the caller's
+    // first block holds what lies before); if `pass_through`, letting go
+    // of the pages it brings in (page_cache.h). Check started(): without
+    // a thread or its blocks, nothing is read. The thread takes no signal.
     ReadAhead(const PassJob& job, bool pass_through) noexcept;
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
@@ -32,6 +31,7 @@ public:
     // reader's again. After a failed or empty block nothing more is read.
     ReadBlock next() noexcept;
 
+    // The reader's blocks: at most two ready while the writer has the third.
     static constexpr unsigned kSlots = 3;
 
 private:

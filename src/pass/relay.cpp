@@ -14,7 +14,7 @@ namespace keyveil {
 
 namespace {
 
-// The caller and one more: a third thread gained nothing (see pass.cpp).
+// The caller and one more (pass.cpp says why).
 constexpr unsigned kMaxThreads = 2;
 
 // Block 0 is the caller's first block; block k > 0 is IN's (k - 1)th
@@ -44,11 +44,10 @@ struct Worker {
 
 // How long a thread watches for its turn before it sleeps. Where idle
 // cores halt (a virtual machine's, without polling), waking a sleeping
-// thread waits for the host to run its core again, twice a block: that
-// took the relay's whole gain (in place on a warm 1 GiB file, as long as
-// dd, against 0.75 of it with the turn watched for). A turn mostly comes
-// within a block's write; one that is further off (a slow device, a core
-// shared with other work) is slept for, as before.
+// thread waits for the host to run its core again, twice a block, and
+// that can take all that the relay gains (docs/performance.md). A turn
+// mostly comes within a block's write; one that is further off (a slow
+// device, a core shared with other work) is slept for.
 constexpr long kWatchNs = 50'000;
 
 void relax() noexcept
@@ -176,8 +175,6 @@ PassRecord relay_pass(const PassJob& job, unsigned threads, std::uint64_t expect
             break;
         workers[count] = {&relay, blocks[count].get(), false};
     }
-    // The workers check for stop signals between blocks as the caller does,
-    // so they keep the caller's mask.
     pthread_t ids[kMaxThreads];
     unsigned running = 0;
     for (unsigned i = 1; i < count; ++i) {

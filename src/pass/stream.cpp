@@ -15,8 +15,7 @@ namespace keyveil {
 
 namespace {
 
-// IN read by the writer itself, into the caller's block; `pass_through`:
-// letting go of the pages it brings in (see page_cache.h).
+// IN read by the writer itself, into the caller's block.
 class StreamSource {
 public:
     StreamSource(const PassJob& job, bool pass_through) noexcept
@@ -53,9 +52,8 @@ private:
     std::optional<PassingReads> passing_;
 };
 
-// The single stream. The first block is the caller's, as read; the stop
-// check comes after each read, so that a signal during the last write
-// finds the end next and the run ends complete.
+// The stop check comes after each read, so that a signal during the last
+// write finds the end next and the run ends complete.
 template <typename Source>
 PassRecord stream(const PassJob& job, Source& source, CacheCare care) noexcept
 {

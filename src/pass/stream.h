@@ -1,5 +1,5 @@
-// The single stream: the writer moves every block itself, in order, with
-// IN read by itself or by one thread ahead of it.
+// The single stream: one writer takes every block in order, IN read by the
+// writer itself or by one thread ahead of it.
 #pragma once
 
 #include "pass_job.h"
@@ -14,14 +14,13 @@ struct CacheCare {
     bool hand_back = false;
 };
 
-// The pass of run_pass() by one stream: the caller's first block as read,
-// then each later block of IN read, transformed and written at the end of
-// what OUT holds. The stop check comes after each read, so that a signal
-// during the last write finds the end next and the run ends complete.
+// The pass of run_pass(), with its promises, on the calling thread alone,
+// the page cache treated as `care` says.
 PassRecord stream(const PassJob& job, CacheCare care = {}) noexcept;
 
 // The same, with a positional IN read by a thread of its own ahead of the
-// writer (read_ahead.h); by the writer itself where no thread can be had.
+// writer (read_ahead.h), or by the writer itself where no thread or no
+// blocks for it can be had.
 PassRecord stream_read_ahead(const PassJob& job, CacheCare care) noexcept;
 
 }  // namespace keyveil

@@ -58,11 +58,8 @@ Target target_from(const TargetFacts& facts) noexcept
                                                                  : Target::replaced,
                     facts.out_size == 0);
     }
-    // The same file. Rewriting it where it lies needs OUT to write exactly
-    // where IN's bytes came from: not appending (that would feed the file
-    // its own output without end), and standing at IN's first byte (a
-    // descriptor that IN also reads through has moved on with the first
-    // read, and writing elsewhere would overwrite bytes not read yet).
+    // The same file. A descriptor that IN also reads through has moved on
+    // with the first read, and no longer stands at IN's first byte.
     if (facts.out_at < 0 || facts.out_flags < 0)
         return {.refusal = Outcome::write_out};
     if ((facts.out_flags & O_APPEND) != 0 || static_cast<std::uint64_t>(facts.out_at) != in_start)

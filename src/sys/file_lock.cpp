@@ -30,11 +30,10 @@ struct flock whole_file(short type) noexcept
 }
 
 // Whether what keeps the lock from the tool is a POSIX lock of this very
-// process: one a wrapper took (lockf, fcntl) before it exec'd the tool,
-// which the process still holds, and which an open-file-description lock
-// would wait for forever. The kernel names the holder of a POSIX lock
-// (-1 for an open-file-description lock), but of one conflicting lock
-// only: whoever else holds one is waited for by the POSIX lock itself.
+// process, which an open-file-description lock would wait for forever.
+// The kernel names the holder of a POSIX lock (-1 for an
+// open-file-description lock), but of one conflicting lock only: whoever
+// else holds one is waited for by the POSIX lock itself.
 bool held_by_this_process(int fd) noexcept
 {
     struct flock range = whole_file(F_WRLCK);
@@ -71,9 +70,8 @@ FileLock::Result FileLock::take(int fd, const char* path) noexcept
         // and failing the run for it would be worse than running unordered.
         if (errno != EAGAIN && errno != EACCES)
             return Result::unlocked;
-        // A POSIX lock of the process's own waits only for other
-        // processes' locks, POSIX and open-file-description alike; this
-        // process's lock, whatever bytes it covers, it takes over.
+        // A POSIX lock takes over this process's own, whatever bytes it
+        // covers.
         if (!posix_ && held_by_this_process(own_)) {
             posix_ = true;
             continue;

@@ -50,15 +50,13 @@ void note_kernel_signal(int sig, siginfo_t*, void*)
     note_signal(sig);
 }
 
-// A fault signal that another process sent (kill, sigqueue, tgkill: the
-// kernel lets no other process send a code above 0) is a stop like
-// SIGTERM. One the kernel raised for a fault of the calling thread (a bad
-// address, an illegal instruction, a breakpoint, a seccomp filter's
-// SIGSYS: a code above 0) means the process cannot be trusted to go on:
-// it ends at once by the default action. The signal is raised again, to
-// be delivered as the handler returns, in the fault's own context, so
-// that the status and any core dump are that signal's; returning alone
-// would not do for SIGSYS and SIGTRAP, whose cause does not repeat.
+// The kernel lets no other process send a code above 0 (kill, sigqueue,
+// tgkill), so a code above 0 is the kernel's own, for a fault of the
+// calling thread (a bad address, an illegal instruction, a breakpoint, a
+// seccomp filter's SIGSYS). That signal is raised again, to be delivered
+// as the handler returns, in the fault's own context, so that the status
+// and any core dump are that signal's; returning alone would not do for
+// SIGSYS and SIGTRAP, whose cause does not repeat.
 void note_fault_signal(int sig, siginfo_t* info, void*)
 {
     if (info == nullptr || info->si_code <= 0) {
@@ -72,12 +70,10 @@ void note_fault_signal(int sig, siginfo_t* info, void*)
     (void)::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(::syscall(SYS_gettid)), sig);
 }
 
-// The real-time signals below libc's SIGRTMIN: on glibc 32, its thread
-// cancellation, and 33, its setuid across threads. Its sigaction refuses
-// them, but anyone may send them and their default action is "terminate",
-// so they are caught through the kernel's own call. Their handler takes
-// the place of glibc's: the tool cancels no thread and changes no ids,
-// the only uses glibc makes of them.
+// The real-time signals below libc's SIGRTMIN (kernel_signals.h): on
+// glibc 32, its thread cancellation, and 33, its setuid across threads.
+// Their handler takes the place of glibc's: the tool cancels no thread and
+// changes no ids, the only uses glibc makes of them.
 bool kept_by_libc(int sig)
 {
     return sig >= kKernelRealtimeMin && sig < SIGRTMIN;

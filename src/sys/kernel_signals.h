@@ -27,10 +27,9 @@ constexpr KernelSignalSet kernel_signal_bit(int sig) noexcept
 }
 
 // True where this build knows the kernel's action for the architecture
-// and the way back from a handler (on x86-64 the process's own code, since
-// libc's is only for the handlers that libc installs): amd64, arm64,
-// armel, armhf, i386, mips64el, ppc64el, riscv64 and s390x. Elsewhere the
-// functions below that install a handler fail and change nothing.
+// and the way back from a handler: amd64, arm64, armel, armhf, i386,
+// mips64el, ppc64el, riscv64 and s390x. Elsewhere the functions below
+// change nothing, kernel_catch fails and kernel_signal_ignored is false.
 bool kernel_handlers_supported() noexcept;
 
 // True if `sig`'s action is now SIG_IGN (inherited from the parent, say).

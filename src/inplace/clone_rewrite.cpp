@@ -57,10 +57,7 @@ int directory_of(const char* path, dev_t dev) noexcept
     return fd;
 }
 
-// A directory on the file's own filesystem, where it lies: found from OUT's
-// path, else (a shell's descriptor, or a path whose directory is on another
-// filesystem) from the path the kernel keeps for the descriptor. -1 if
-// neither leads to one (a file bind-mounted alone, or deleted).
+// CloneCopy::find_directory's search: the directory, or -1.
 int file_directory(const InPlace& job, dev_t dev) noexcept
 {
     if (job.out_path != nullptr) {

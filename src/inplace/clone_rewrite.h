@@ -28,7 +28,9 @@ public:
     // The file's status: its filesystem and its size.
     bool read_status(int file) noexcept;
     // A directory on the file's filesystem, where it lies: from OUT's path,
-    // else from the path the kernel keeps for the descriptor.
+    // else (a shell's descriptor, a path whose directory is on another
+    // filesystem) from the path the kernel keeps for the descriptor. False
+    // if neither leads to one (a file bind-mounted alone, or deleted).
     bool find_directory(const InPlace& job) noexcept;
     // An empty unnamed copy there, and its spare, both able to take clones
     // of the file (the spare serves swap_contents' undo).

@@ -140,8 +140,7 @@ void* work(void* arg) noexcept
         }
         if (!has_turn && !await_turn(r, k))
             break;
-        // The same order of checks as the single stream: the end first, so
-        // that a signal during the last write lets the run finish.
+        // The same order of checks as the single stream (stream.cpp).
         bool go_on = false;
         if (got.failed) {
             r.record.outcome = Outcome::read_in;

@@ -25,12 +25,13 @@ namespace keyveil {
 //    in place, put back as it was on a failure or a caught signal: through
 //    a clone where the filesystem can clone, else block over block with an
 //    undo. This needs OUT to stand where IN starts and not to append, and
-//    the overwrite to need no new blocks but for holes; otherwise it is refused before any byte changes.
-//    The signals of stop_signals.h are caught for it. First the run waits
-//    for its turn on the file (file_lock.h), which a stop signal ends with
-//    the file untouched; then it takes the first block and the file's end
-//    again, as another run may have changed them meanwhile. With nothing
-//    at or past IN's start, nothing is rewritten and the run succeeds;
+//    the overwrite to need no new blocks but for holes; otherwise it is
+//    refused before any byte changes. The signals of stop_signals.h are
+//    caught for it. First the run waits for its turn on the file
+//    (file_lock.h), which a stop signal ends with the file untouched; then
+//    it takes the first block and the file's end again, as another run may
+//    have changed them meanwhile. With nothing at or past IN's start,
+//    nothing is rewritten and the run succeeds;
 //  - if it is another regular file opened by its path, it is truncated,
 //    then written;
 //  - otherwise (a pipe, a device, a terminal, a shell's descriptor) it is

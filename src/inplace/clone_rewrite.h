@@ -57,14 +57,12 @@ private:
 // which says what each filesystem guarantees during that last step. The
 // inode, mode, owner, links and extended attributes stay; until that step
 // the file is untouched, whatever ends the run (a failure, a stop signal,
-// SIGKILL, a crash), and the temporary file vanishes by itself; once
-// `clone` goes, whatever the outcome, its blocks are given back already,
-// so the file shares no extent with it. The copy is made from the file as
-// it was once marked (freshness.h), before any byte of it was read for the
-// copy; a file that another program changed, cut or grew since then is
-// left as that program left it, and the run fails (write_out). Outcome ok
-// means the new contents are on disk; the record then says how much of
-// the file was rewritten.
+// SIGKILL, a crash), and the temporary file vanishes by itself. The copy is
+// made from the file as it was once marked (freshness.h), before any byte
+// of it was read for the copy; a file that another program changed, cut or
+// grew since then is left as that program left it, and the run fails
+// (write_out). Outcome ok means the new contents are on disk; the record
+// then says how much of the file was rewritten.
 PassRecord rewrite_by_clone(const InPlace& job, const CloneCopy& clone) noexcept;
 
 }  // namespace keyveil

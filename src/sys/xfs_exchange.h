@@ -29,8 +29,8 @@ inline constexpr unsigned long kExchangeRange = _IOW('X', 129, ExchangeRange);
 inline constexpr unsigned long kStartCommit = _IOR('X', 130, CommitRange);
 inline constexpr unsigned long kCommitRange = _IOW('X', 131, CommitRange);
 
-inline constexpr __u64 kExchangeToEnd = 1U << 0;  // both files to their ends, sizes too
-inline constexpr __u64 kExchangeSync = 1U << 1;   // on disk before the call returns
-inline constexpr __u64 kExchangeDryRun = 1U << 2;
+inline constexpr __u64 kExchangeToEnd = 1U << 0;   // both files to their ends, sizes too
+inline constexpr __u64 kExchangeSync = 1U << 1;    // on disk before the call returns
+inline constexpr __u64 kExchangeDryRun = 1U << 2;  // checks all it needs, changes nothing
 
 }  // namespace keyveil

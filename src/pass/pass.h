@@ -11,7 +11,7 @@ namespace keyveil {
 
 // Reads IN to its end (whatever size it reported: a file that grows is
 // followed, one that shrinks ends there), applies the key and writes OUT.
-// Where IN is a regular file in memory with 16 MiB or
+// Where IN is a regular file in memory with kThreadsFrom bytes (pass.cpp) or
 // more to go and more than one core may run the process, two threads share
 // the work (relay.h), still writing strictly in order; else one
 // stream does it; where IN is mostly on the disk, one stream always, which

@@ -3,10 +3,10 @@
 #include "block.h"
 #include "descriptor.h"
 #include "fd_io.h"
+#include "file_behind_fd.h"
 #include "freshness.h"
 #include "no_copy_on_write.h"
 #include "pass.h"
-#include "proc_fd.h"
 #include "swap_contents.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 #include "no_copy_on_write.h"
 #include "overwrite_allocates.h"
 #include "overwrite_in_place.h"
-#include "privileges.h"
+#include "privileges_back.h"
 
 #include <cstdint>
 

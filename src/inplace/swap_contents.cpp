@@ -2,6 +2,7 @@
 
 #include "fd_io.h"
 #include "privileges.h"
+#include "privileges_back.h"
 #include "stop_signals.h"
 #include "xfs_exchange.h"
 

@@ -40,11 +40,4 @@ struct PassRecord {
                                 // read; it ends at out_at + written, and the pass ended there
 };
 
-// A block of IN as read, with the key applied.
-struct ReadBlock {
-    const unsigned char* data = nullptr;
-    std::size_t count = 0;  // 0 at the end of IN
-    bool failed = false;
-};
-
 }  // namespace keyveil

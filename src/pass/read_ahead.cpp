@@ -51,12 +51,12 @@ void* ReadAhead::read_all(void* self) noexcept
         if (over)
             break;
         unsigned char* data = r.slots_[k % kSlots].get();
-        const Transfer got =
+        const ReadBlock got =
             read_veiled(job.in, data, kBlockSize, at, r.passing_ ? &*r.passing_ : nullptr, job.key,
                         job.first + (at - job.in_at));
         at += got.count;
         pthread_mutex_lock(&r.lock_);
-        r.blocks_[k % kSlots] = {data, got.count, got.failed};
+        r.blocks_[k % kSlots] = got;
         r.read_ = k + 1;
         pthread_cond_broadcast(&r.moved_);
         pthread_mutex_unlock(&r.lock_);

@@ -5,6 +5,7 @@
 #include "block.h"
 #include "page_cache.h"
 #include "pass_job.h"
+#include "read_block.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -11,11 +11,24 @@
 
 namespace keyveil {
 
-// Reads up to n bytes of `in` at offset `at` (continuing short reads; fewer
-// only at its end or on an error), letting go of the pages the read brings
-// into memory through `passing` where given (page_cache.h), and applies the key to what
-// came as the bytes `key_at` bytes after the run's first byte meet it.
-Transfer read_veiled(int in, unsigned char* data, std::size_t n, std::uint64_t at,
-                     PassingReads* passing, const Key& key, std::uint64_t key_at) noexcept;
+// A block of IN as read, with the key applied.
+struct ReadBlock {
+    const unsigned char* data = nullptr;
+    std::size_t count = 0;  // 0 at the end of IN
+    bool failed = false;
+};
+
+// Reads up to n bytes of `in` at offset `at` into `data` (continuing short
+// reads; fewer only at its end or on an error), letting go of the pages the
+// read brings into memory through `passing` where given (page_cache.h), and
+// applies the key to what came as the bytes `key_at` bytes after the run's
+// first byte meet it.
+inline ReadBlock read_veiled(int in, unsigned char* data, std::size_t n, std::uint64_t at,
+                             PassingReads* passing, const Key& key, std::uint64_t key_at) noexcept
+{
+    const Transfer got = passing ? passing->read(data, n, at) : pread_full(in, data, n, at);
+    apply_key(data, got.count, key, key.position(key_at));
+    return {data, got.count, got.failed};
+}
 
 }  // namespace keyveil

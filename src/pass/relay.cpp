@@ -116,7 +116,7 @@ void* work(void* arg) noexcept
     const PassJob& job = r.job;
     for (;;) {
         std::uint64_t k = 0;
-        Transfer got;
+        ReadBlock got;
         bool has_turn = false;
         if (w.has_first) {
             w.has_first = false;

@@ -30,11 +30,9 @@ public:
         ReadBlock b;
         b.data = job_.block;
         if (job_.in_positional) {
-            const Transfer got = read_veiled(job_.in, job_.block, kBlockSize, at_,
-                                             passing_ ? &*passing_ : nullptr, job_.key, done_);
-            at_ += got.count;
-            b.count = got.count;
-            b.failed = got.failed;
+            b = read_veiled(job_.in, job_.block, kBlockSize, at_, passing_ ? &*passing_ : nullptr,
+                            job_.key, done_);
+            at_ += b.count;
         } else {
             const ssize_t got = read_some(job_.in, job_.block, kBlockSize);
             b.failed = got < 0;

@@ -29,6 +29,9 @@ public:
     // The file now holds the writer's bytes up to `end`.
     void wrote(std::uint64_t end) noexcept;
 
+    // Far enough that the write-back started a window back has mostly ended
+    // when its pages are waited for, so the writer seldom waits; near enough
+    // that the two windows left in memory are little beside what it may use.
     static constexpr std::uint64_t kWindow = 16 * 1024 * 1024;
 
 private:

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <poll.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace keyveil {
@@ -54,7 +53,6 @@ Transfer move_all(int fd, std::size_t n, bool reading, Step step) noexcept
         const ssize_t moved = one_transfer(fd, events, [&] { return step(t.count); });
         if (moved < 0 || (moved == 0 && !reading)) {
             t.failed = true;
-            t.error = moved < 0 ? errno : 0;
             break;
         }
         if (moved == 0)
@@ -86,15 +84,6 @@ Transfer pread_full(int fd, void* buf, std::size_t n, std::uint64_t at) noexcept
     auto* p = static_cast<unsigned char*>(buf);
     return move_all(fd, n, true, [&](std::size_t done) {
         return ::pread(fd, p + done, n - done, advance(at, done));
-    });
-}
-
-Transfer preadv2_full(int fd, void* buf, std::size_t n, std::uint64_t at, int flags) noexcept
-{
-    auto* p = static_cast<unsigned char*>(buf);
-    return move_all(fd, n, true, [&](std::size_t done) {
-        iovec rest{p + done, n - done};
-        return ::preadv2(fd, &rest, 1, advance(at, done), flags);
     });
 }
 

@@ -14,7 +14,6 @@ namespace keyveil {
 struct Transfer {
     std::size_t count = 0;
     bool failed = false;
-    int error = 0;  // errno of the call that failed
 };
 
 // One read(2) of up to n bytes at the descriptor's position: what a pipe
@@ -29,9 +28,6 @@ ssize_t pread_some(int fd, void* buf, std::size_t n, std::uint64_t at) noexcept;
 // Reads n bytes from offset `at`, continuing short reads: fewer only at
 // the end of the file or on an error.
 Transfer pread_full(int fd, void* buf, std::size_t n, std::uint64_t at) noexcept;
-
-// pread_full through preadv2(2) with these RWF_ flags.
-Transfer preadv2_full(int fd, void* buf, std::size_t n, std::uint64_t at, int flags) noexcept;
 
 // Writes all n bytes at the descriptor's position (or, where it appends,
 // at its end): fewer only on an error.

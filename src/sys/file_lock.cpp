@@ -1,6 +1,6 @@
 #include "file_lock.h"
 
-#include "reopen_file.h"
+#include "file_behind_fd.h"
 #include "stop_signals.h"
 
 #include <cerrno>

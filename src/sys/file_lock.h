@@ -21,7 +21,7 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-    // Opens the file `fd` is open on anew (reopen_file.h, with `path`) and
+    // Opens the file `fd` is open on anew (file_behind_fd.h, with `path`) and
     // waits for an exclusive open-file-description lock on all of it. Where
     // a POSIX lock of this very process is in the way (a wrapper's, taken
     // before it exec'd the tool), the lock is a POSIX one of the process

@@ -1,7 +1,6 @@
 #include "privileges.h"
 
 #include "credentials.h"
-#include "fd_io.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -121,17 +120,6 @@ GivenBack give_back_privileges(int fd, const Privileges& kept, Wrote wrote) noex
     const GivenBack restored =
         what.capability ? give_back_capability(fd, kept) : GivenBack::nothing;
     return std::max(bits, restored);
-}
-
-Outcome with_privileges_back(int fd, const Privileges& kept, Wrote wrote, Outcome outcome,
-                             Durable durable) noexcept
-{
-    const GivenBack given = give_back_privileges(fd, kept, wrote);
-    if (outcome == Outcome::ok &&
-        (given == GivenBack::failed ||
-         (given == GivenBack::some && durable == Durable::yes && !synced(::fsync, fd))))
-        return Outcome::write_out;
-    return outcome;
 }
 
 }  // namespace keyveil

@@ -7,8 +7,6 @@
 // changed the file's owner, group, mode or capability meanwhile.
 #pragma once
 
-#include "outcome.h"
-
 #include <cstddef>
 #include <sys/types.h>
 
@@ -80,14 +78,5 @@ enum class Wrote { no, yes };
 // gone, as after any other writer, and that is no failure. Caught stop
 // signals only set their flag meanwhile: none cuts this short.
 GivenBack give_back_privileges(int fd, const Privileges& kept, Wrote wrote) noexcept;
-
-// Whether an ok rewrite promises the file on disk.
-enum class Durable { no, yes };
-
-// The outcome of a rewrite, once fd has been given back its privileges:
-// ok becomes write_out, with the new bytes in place, where that failed, or
-// where `durable` and the fsync after it failed. Any other outcome stays.
-Outcome with_privileges_back(int fd, const Privileges& kept, Wrote wrote, Outcome outcome,
-                             Durable durable) noexcept;
 
 }  // namespace keyveil

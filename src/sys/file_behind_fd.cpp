@@ -1,12 +1,37 @@
-#include "reopen_file.h"
+#include "file_behind_fd.h"
 
-#include "proc_fd.h"
-
+#include <climits>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace keyveil {
+
+namespace {
+
+// "/proc/self/fd/N" for descriptor N: a name that opens the file anew.
+struct ProcFdName {
+    char text[32];
+};
+
+ProcFdName proc_fd_name(int fd) noexcept
+{
+    ProcFdName name;
+    std::snprintf(name.text, sizeof name.text, "/proc/self/fd/%d", fd);
+    return name;
+}
+
+}  // namespace
+
+bool kernel_path(int fd, char* path) noexcept
+{
+    const ssize_t length = ::readlink(proc_fd_name(fd).text, path, PATH_MAX - 1);
+    if (length <= 0 || path[0] != '/')
+        return false;
+    path[length] = '\0';
+    return true;
+}
 
 int reopen_file(int fd, const char* path) noexcept
 {

@@ -1,8 +1,15 @@
-// The file behind a descriptor, opened anew by the tool: a description of
-// its own, with its own offset and its own locks.
+// The file behind one of the process's descriptors, reached through the
+// names /proc gives them (/proc/self/fd/N): the path the kernel keeps for
+// it, and the file opened anew by the tool, with a description of its own
+// (its own offset and its own locks).
 #pragma once
 
 namespace keyveil {
+
+// The path the kernel keeps for descriptor `fd` (where /proc is mounted),
+// in `path` (PATH_MAX bytes); false if there is none, or it is no path
+// (a pipe, a socket, a deleted file's note).
+bool kernel_path(int fd, char* path) noexcept;
 
 // Opens again the file `fd` is open on: by `path` (the path it was opened
 // by), or by /proc/self/fd/`fd` where `path` is null (a shell's

@@ -176,7 +176,8 @@ private:
         case Target::replaced:
             // An empty OUT (a file just created, most often) is left alone:
             // on ext4 a truncation marks the file for a flush of all its data
-            // at close, which doubles the time of a run into a new file.
+            // at close, which a run into a new file would wait for
+            // (docs/performance.md).
             if (!target_.out_empty && ::ftruncate(out_->get(), 0) != 0)
                 return {.outcome = Outcome::write_out};
             return fill_new_file({.in = in_->get(),

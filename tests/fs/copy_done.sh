@@ -1,4 +1,4 @@
-# Sourced by tests/filesystems.sh and bench/swap_trials.sh (POSIX sh).
+# Sourced by tests/fs/filesystems.sh and bench/swap_trials.sh (POSIX sh).
 
 # copy_done PID FILE: waits until process PID holds an unnamed copy in
 # FILE's directory (in /proc/PID/fd as "DIR/#N (deleted)") as large as FILE,

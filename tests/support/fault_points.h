@@ -10,9 +10,10 @@
 // every later read counts one more there. Each later block is read with
 // one call (read(2) or pread(2) in the single stream, pread(2) in the
 // parallel pass and in place); a short last block takes a second read,
-// which finds that IN ends there; after the last block's write, one more
-// read finds nothing. Block N is written by write N (write(2) or
-// pwrite(2)), into a new OUT and in place alike.
+// which finds that IN ends there; the single stream then reads once more
+// after the last block's write, and finds nothing (the parallel pass does
+// so only after a whole last block). Block N is written by write N
+// (write(2) or pwrite(2)), into a new OUT and in place alike.
 #pragma once
 
 #include "block.h"
@@ -98,7 +99,8 @@ public:
     Call first_read() const;
     // A short last block's second read, which finds that IN ends there.
     Call read_ending_last_block() const;
-    // The read after the last block's write, which finds nothing more.
+    // The read after the last block's write, which finds nothing more: the
+    // single stream's, or the parallel pass's after a whole last block.
     // Both for files of two blocks or more.
     Call read_past_last_block() const;
 

@@ -6,7 +6,7 @@
 //     PATH    new-out or in-place
 //     CALL    read:K, pread:K, write:K or pwrite:K (the call that carries
 //             block K, counted from 1, or "last"), read:ending-last,
-//             read:past-last
+//             read:past-last, open:in, open:out
 //     ACTION  fail:ERRNO or raise:SIGNAL (a number, or a name such as EIO
 //             or SIGKILL); left out, only "point:N" is printed
 //     TIMES   how many calls from it fail (1 if left out; 0: every one)
@@ -61,6 +61,10 @@ Call call_of(const Pass& pass, const std::string& word)
     const std::size_t colon = word.find(':');
     const std::string kind = word.substr(0, colon);
     const std::string which = colon == std::string::npos ? "" : word.substr(colon + 1);
+    if (kind == "open" && which == "in")
+        return pass.open_of_in();
+    if (kind == "open" && which == "out")
+        return pass.open_of_out();
     if (kind == "read" && which == "ending-last")
         return pass.read_ending_last_block();
     if (kind == "read" && which == "past-last")

@@ -77,10 +77,10 @@ std::string offset_of_block(std::size_t block)
     return std::to_string((block - 1) * kBlockSize);
 }
 
-TEST(FaultPoints, EachNamesTheCallThatCarriesItsBlock)
+class FaultPoints : public NeedsStrace {};
+
+TEST_F(FaultPoints, EachNamesTheCallThatCarriesItsBlock)
 {
-    if (!have_program("strace"))
-        GTEST_SKIP() << "strace is missing";
     struct Case {
         const char* name;
         std::size_t size;

@@ -123,15 +123,7 @@ constexpr long kPwrite64 = SYS_pwrite64;
 // Every call strace holds waits this long: time for the fixture to find it.
 const std::string kHold = "50000";
 
-// Skips, with the reason, where the machine lacks what these tests need.
-class Meddling : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!have_program("strace"))
-            GTEST_SKIP() << "strace is missing";
-    }
-};
+class Meddling : public NeedsStrace {};
 
 // What another process does to cut the file at `path` to `size` bytes.
 std::function<void()> cutting(const std::string& path, std::size_t size)

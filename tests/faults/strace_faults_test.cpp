@@ -27,15 +27,7 @@ using keyveil::kBlockSize;
 const std::size_t kFileSize = kFiveBlocks;
 const std::string kKey = "fault key";
 
-// Skips, with the reason, where the machine lacks what these tests need.
-class Strace : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!have_program("strace"))
-            GTEST_SKIP() << "strace is missing";
-    }
-};
+class Strace : public NeedsStrace {};
 
 RunOptions under_strace(const std::string& call, const std::string& inject, const std::string& cwd)
 {

@@ -5,6 +5,8 @@
 
 #include "tool_runner.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,16 @@ namespace keyveil_test {
 extern const std::string kNoLeakCheck;
 
 bool have_program(const std::string& name);
+
+// Skips each test, with the reason, where strace is missing.
+class NeedsStrace : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!have_program("strace"))
+            GTEST_SKIP() << "strace is missing";
+    }
+};
 
 // The LD_PRELOAD value that loads the tests' own preload (support/nth_fault.c)
 // on libfiu's POSIX preload, or nothing if either is missing.

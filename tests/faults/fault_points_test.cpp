@@ -72,6 +72,21 @@ std::string offset_of(const TracedCall& call)
     return ::testing::AssertionSuccess();
 }
 
+// Checks that call `call` of `opens` opened what `opened` says (the path
+// and the flags first named, as strace shows them).
+::testing::AssertionResult opens_as(const std::vector<TracedCall>& opens, const Call& call,
+                                    const std::string& opened)
+{
+    if (call.number() > opens.size())
+        return ::testing::AssertionFailure()
+               << call.at() << ": the run made " << opens.size() << " opens";
+    const TracedCall& c = opens[call.number() - 1];
+    if (c.args.find(opened) == std::string::npos)
+        return ::testing::AssertionFailure()
+               << call.at() << " is openat(" << c.args << "), not of " << opened;
+    return ::testing::AssertionSuccess();
+}
+
 std::string offset_of_block(std::size_t block)
 {
     return std::to_string((block - 1) * kBlockSize);
@@ -114,8 +129,14 @@ TEST_F(FaultPoints, EachNamesTheCallThatCarriesItsBlock)
         const auto preads = counted(calls, in->first, {"pread64", "preadv2"});
         const auto writes = counted(calls, in->first, {"write", "pwrite64"});
         const auto pwrites = counted(calls, in->first, {"pwrite64"});
+        const auto opens = counted(calls, in->first - 1, {"openat"});
 
         const Pass pass(c.size, c.path);
+        EXPECT_TRUE(opens_as(opens, pass.open_of_in(), "\"in\", O_RDONLY"));
+        EXPECT_TRUE(opens_as(opens, pass.open_of_out(), "\"" + out + "\", O_WRONLY"));
+        if (c.path == Path::in_place) {
+            EXPECT_TRUE(opens_as(opens, pass.open_again_in_place(), "\"in\", O_RDWR"));
+        }
         EXPECT_TRUE(carries(reads, pass.first_read(), in->second, ""));
         for (std::size_t block = 1; block <= pass.blocks(); ++block) {
             SCOPED_TRACE("block " + std::to_string(block));

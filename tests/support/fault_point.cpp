@@ -6,7 +6,7 @@
 //     PATH    new-out or in-place
 //     CALL    read:K, pread:K, write:K or pwrite:K (the call that carries
 //             block K, counted from 1, or "last"), read:ending-last,
-//             read:past-last, open:in, open:out
+//             read:past-last, open:in, open:out, open:again (in place)
 //     ACTION  fail:ERRNO or raise:SIGNAL (a number, or a name such as EIO
 //             or SIGKILL); left out, only "point:N" is printed
 //     TIMES   how many calls from it fail (1 if left out; 0: every one)
@@ -65,6 +65,8 @@ Call call_of(const Pass& pass, const std::string& word)
         return pass.open_of_in();
     if (kind == "open" && which == "out")
         return pass.open_of_out();
+    if (kind == "open" && which == "again")
+        return pass.open_again_in_place();
     if (kind == "read" && which == "ending-last")
         return pass.read_ending_last_block();
     if (kind == "read" && which == "past-last")

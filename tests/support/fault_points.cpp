@@ -206,6 +206,13 @@ Call Pass::open_of_out() const
     return first(Calls::open).next();
 }
 
+Call Pass::open_again_in_place() const
+{
+    if (path_ != Path::in_place)
+        throw std::invalid_argument("into a new OUT no file is opened again");
+    return open_of_out().next();
+}
+
 Call Pass::close_of_out() const
 {
     return first(Calls::close);

@@ -31,7 +31,7 @@ inline constexpr std::size_t kFiveBlocks = 4 * keyveil::kBlockSize + 1000;
 // The calls a point counts: where it names several functions, their calls
 // share one count, across all the tool's threads.
 enum class Calls {
-    open,       // open(2): IN's is the first, OUT's the second
+    open,       // open(2): IN's, OUT's, and in place the file's again
     close,      // close(2): into a new OUT, OUT's is the first, IN's the second
     read,       // read(2) alone: a file's first block, or a pipe's every read
     pread,      // pread(2) and preadv2(2): a file's reads after its first block's
@@ -110,6 +110,9 @@ public:
 
     Call open_of_in() const;
     Call open_of_out() const;
+    // In place, the open of the file again (read and write) with which the
+    // run takes its turn on it.
+    Call open_again_in_place() const;
     Call close_of_out() const;
     Call close_of_in() const;
 

@@ -4,15 +4,32 @@
 // kernel for a fault of the tool's own they end it at once, by that signal,
 // with nothing more done to the file.
 
-#include "fault_common.h"
+#include "fault_points.h"
+#include "fault_support.h"
+#include "tool_runner.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
 using namespace keyveil_test;
 
+using keyveil::kBlockSize;
+const std::string kKey = "fault key";
 const std::size_t kSmall = kFiveBlocks;  // the single stream
 const std::size_t kLarge = 24u << 20;    // in memory, the relay where there are several cores
 
@@ -87,10 +104,16 @@ std::function<void(pid_t)> send_at_the_stop(int sig, Sender how)
     };
 }
 
-std::string raise_in_write(std::size_t n, int sig)
+// Signal `sig` raised in the write of `block` of a file of `size` bytes.
+std::string raise_in_write(std::size_t size, std::size_t block, int sig)
 {
-    return "posix/io/rw/write|posix/io/rw/pwrite:" + std::to_string(n) + ":1:sig" +
-           std::to_string(sig);
+    return Pass(size, Path::in_place).write_of(block).raises(sig);
+}
+
+// The middle block of a file of `size` bytes.
+std::size_t middle_of(std::size_t size)
+{
+    return Pass(size, Path::in_place).blocks() / 2;
 }
 
 const int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
@@ -107,7 +130,7 @@ TEST_F(FaultSignals, SentFromOutsideTheyPutTheFileBackThenEndTheRunByThemselves)
     struct Case {
         std::string name;
         std::size_t size;
-        std::size_t write;  // the write the tool stops in
+        std::size_t block;  // the block whose write the tool stops in
         int sig;
         Sender how;
         bool ignored = false;  // ignored at start: the run completes
@@ -116,12 +139,12 @@ TEST_F(FaultSignals, SentFromOutsideTheyPutTheFileBackThenEndTheRunByThemselves)
     for (int sig : kFaultSignals) {
         cases.push_back({"kill, small file, a middle write", kSmall, 3, sig, Sender::kill});
         cases.push_back(
-            {"kill, 24 MiB, a middle write", kLarge, kLarge / kBlockSize / 2, sig, Sender::kill});
+            {"kill, 24 MiB, a middle write", kLarge, middle_of(kLarge), sig, Sender::kill});
     }
     cases.push_back({"sigqueue, small file", kSmall, 3, SIGSEGV, Sender::sigqueue});
-    cases.push_back({"tgkill to the last thread, 24 MiB", kLarge, kLarge / kBlockSize / 2, SIGBUS,
+    cases.push_back({"tgkill to the last thread, 24 MiB", kLarge, middle_of(kLarge), SIGBUS,
                      Sender::tgkill_thread});
-    cases.push_back({"tgkill to the last thread, 24 MiB", kLarge, kLarge / kBlockSize / 2, SIGSYS,
+    cases.push_back({"tgkill to the last thread, 24 MiB", kLarge, middle_of(kLarge), SIGSYS,
                      Sender::tgkill_thread});
     // Not SIGSEGV, SIGBUS or SIGFPE: a sanitized build's runtime puts its
     // own handler on those before the tool starts, in place of SIG_IGN.
@@ -134,7 +157,7 @@ TEST_F(FaultSignals, SentFromOutsideTheyPutTheFileBackThenEndTheRunByThemselves)
         const std::string& bytes = data[c.size];
         Scratch dir;
         write_file(dir / "file", bytes);
-        RunOptions options = with_faults(raise_in_write(c.write, SIGSTOP), dir);
+        RunOptions options = with_faults(raise_in_write(c.size, c.block, SIGSTOP), dir);
         options.while_running = send_at_the_stop(c.sig, c.how);
         if (c.ignored)
             options.prefix = {"sh", "-c", "trap '' " + std::to_string(c.sig) + "; exec \"$@\"",
@@ -162,19 +185,20 @@ TEST_F(FaultSignals, RaisedByTheKernelForTheToolsOwnFaultTheyEndTheRunAtOnce)
 #endif
     struct Case {
         std::size_t size;
-        std::size_t write;
+        std::size_t block;  // the block whose write faults
         int sig;
     };
     std::vector<Case> cases;
     for (int sig : signals) {
         cases.push_back({kSmall, 3, sig});
-        cases.push_back({kLarge, kLarge / kBlockSize / 2, sig});
+        cases.push_back({kLarge, middle_of(kLarge), sig});
     }
     std::map<std::size_t, std::string> data;
     const std::string runtime = SANITIZER_RUNTIME;
     for (const auto& c : cases) {
+        const std::size_t write = Pass(c.size, Path::in_place).pwrite_of(c.block).number();
         SCOPED_TRACE("signal " + name_of(c.sig) + ", " + std::to_string(c.size) +
-                     " bytes, in write " + std::to_string(c.write));
+                     " bytes, in write " + std::to_string(write));
         if (data.count(c.size) == 0)
             data[c.size] = noise(c.size, 72);
         const std::string& bytes = data[c.size];
@@ -183,12 +207,11 @@ TEST_F(FaultSignals, RaisedByTheKernelForTheToolsOwnFaultTheyEndTheRunAtOnce)
         RunOptions options;
         options.cwd = dir.path();
         options.env = {"LD_PRELOAD=" + (runtime.empty() ? "" : runtime + " ") + preload,
-                       "KEYVEIL_REAL_FAULT=" + std::to_string(c.write) + ":" +
-                           std::to_string(c.sig)};
+                       "KEYVEIL_REAL_FAULT=" + std::to_string(write) + ":" + std::to_string(c.sig)};
         options.while_running = bounded;
         const RunResult r = run_tool({"file", "file", kKey}, options);
         expect_killed_by(r, c.sig);
-        const std::size_t written = (c.write - 1) * kBlockSize;
+        const std::size_t written = (c.block - 1) * kBlockSize;
         EXPECT_TRUE(
             same_bytes(read_file(dir / "file"),
                        xor_reference(bytes, kKey).substr(0, written) + bytes.substr(written)));

@@ -1,11 +1,24 @@
 // A file-size limit (ulimit -f) below the file's size: the write past it
 // fails, and is undone in place.
 
-#include "fault_common.h"
+#include "fault_points.h"
+#include "file_checks.h"
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace {
 
 using namespace keyveil_test;
+
+using keyveil::kBlockSize;
+const std::size_t kFileSize = kFiveBlocks;
+const std::string kKey = "fault key";
 
 TEST(FileSizeLimit, WritesPastItFailAndAreUndone)
 {
@@ -40,7 +53,7 @@ TEST(FileSizeLimit, WritesPastItFailAndAreUndone)
             EXPECT_TRUE(same_bytes(read_file(dir / "in"), bytes)) << "the file was not restored";
         } else {
             EXPECT_TRUE(same_bytes(read_file(dir / "in"), bytes)) << "IN changed";
-            expect_out_prefix(dir, bytes, false);
+            expect_out_prefix(dir, bytes, kKey, false);
         }
     }
 }

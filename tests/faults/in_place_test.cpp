@@ -3,11 +3,13 @@
 // files on different filesystems that share an inode number.
 
 #include "block.h"
+#include "fault_points.h"
 #include "fault_support.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +25,7 @@ using namespace keyveil_test;
 using keyveil::kBlockSize;
 const std::size_t kFileSize = kFiveBlocks;
 const std::string kKey = "stop key";
+const Pass kInPlace(kFileSize, Path::in_place);
 
 class StopSignals : public ::testing::Test {
 protected:
@@ -35,8 +38,8 @@ protected:
 
 struct SignalCase {
     const char* when;
-    std::string point;  // where the preload raises it: "write|pwrite:N" or "read|pread:N"
-    bool finished;      // the last block was already written: status 0, file complete
+    Call call;      // where the preload raises it
+    bool finished;  // the last block was already written: status 0, file complete
 };
 
 RunResult rewrite_with(const Scratch& dir, const std::string& faults,
@@ -50,11 +53,11 @@ RunResult rewrite_with(const Scratch& dir, const std::string& faults,
 TEST_F(StopSignals, EachEndsTheRunByItselfWithTheFileAsItWas)
 {
     const std::vector<SignalCase> cases = {
-        {"during the first block", "write|posix/io/rw/pwrite:1", false},
-        {"during a middle block", "write|posix/io/rw/pwrite:3", false},
-        {"on reading the last block", "read|posix/io/rw/pread:6", false},
-        {"during the last write", "write|posix/io/rw/pwrite:5", true},
-        {"on reading the end", "read|posix/io/rw/pread:8", true},
+        {"during the first block", kInPlace.write_of(1), false},
+        {"during a middle block", kInPlace.write_of(3), false},
+        {"on reading the last block", kInPlace.read_of(kInPlace.blocks()), false},
+        {"during the last write", kInPlace.write_of(kInPlace.blocks()), true},
+        {"on reading the end", kInPlace.read_past_last_block(), true},
     };
     for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
         for (const auto& c : cases) {
@@ -62,8 +65,7 @@ TEST_F(StopSignals, EachEndsTheRunByItselfWithTheFileAsItWas)
             Scratch dir;
             const std::string data = noise(kFileSize, 31);
             write_file(dir / "file", data);
-            const RunResult r =
-                rewrite_with(dir, "posix/io/rw/" + c.point + ":1:sig" + std::to_string(sig));
+            const RunResult r = rewrite_with(dir, c.call.raises(sig));
             if (c.finished) {
                 EXPECT_EQ(r.status, 0);
                 EXPECT_EQ(r.signal, 0);
@@ -83,18 +85,17 @@ TEST_F(StopSignals, IgnoredAtStartStaysIgnored)
     Scratch dir;
     const std::string data = noise(kFileSize, 32);
     write_file(dir / "file", data);
-    const RunResult r = rewrite_with(dir, "posix/io/rw/write|posix/io/rw/pwrite:3:1:sig15",
+    const RunResult r = rewrite_with(dir, kInPlace.write_of(3).raises(SIGTERM),
                                      {"sh", "-c", "trap '' TERM; exec \"$@\"", "sh"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(same_bytes(read_file(dir / "file"), xor_reference(data, kKey)));
 }
 
-// The stream's writes are write(2) or pwrite(2): one count serves both.
-std::string raise_in_write(std::size_t n, int sig)
+// Signal `sig` raised in the write of `block` of a file of `size` bytes.
+std::string raise_in_write(std::size_t size, std::size_t block, int sig)
 {
-    return "posix/io/rw/write|posix/io/rw/pwrite:" + std::to_string(n) + ":1:sig" +
-           std::to_string(sig);
+    return Pass(size, Path::in_place).write_of(block).raises(sig);
 }
 
 TEST_F(StopSignals, IgnoredOneLeavesTheOthersCaught)
@@ -110,7 +111,7 @@ TEST_F(StopSignals, IgnoredOneLeavesTheOthersCaught)
             Scratch dir;
             const std::string data = noise(kFileSize, 37);
             write_file(dir / "file", data);
-            const RunResult r = rewrite_with(dir, raise_in_write(3, sig), ignoring);
+            const RunResult r = rewrite_with(dir, raise_in_write(kFileSize, 3, sig), ignoring);
             const bool ignored = sig == stops[i];
             if (ignored)
                 expect_success(r);
@@ -133,11 +134,11 @@ TEST_F(StopSignals, OtherTerminatingSignalsEndTheRunByThemselvesWithTheFileAsItW
 #endif
                            SIGABRT};
     const std::size_t large = 24u << 20;  // the parallel pass
-    const std::size_t large_blocks = large / kBlockSize;
+    const std::size_t large_blocks = Pass(large, Path::in_place).blocks();
     struct Case {
         std::string name;
         std::size_t size;
-        std::size_t write;  // the write it is raised in
+        std::size_t block;  // the block whose write it is raised in
         int sig;
         bool finished;  // the last write: status 0, file complete
     };
@@ -146,7 +147,7 @@ TEST_F(StopSignals, OtherTerminatingSignalsEndTheRunByThemselvesWithTheFileAsItW
         cases.push_back({"small file, middle write", kFileSize, 3, sig, false});
         cases.push_back({"24 MiB, middle write", large, large_blocks / 2, sig, false});
     }
-    cases.push_back({"small file, last write", kFileSize, 5, SIGUSR1, true});
+    cases.push_back({"small file, last write", kFileSize, kInPlace.blocks(), SIGUSR1, true});
     cases.push_back({"24 MiB, last write", large, large_blocks, SIGUSR1, true});
     std::map<std::size_t, std::string> data;
     for (const auto& c : cases) {
@@ -156,7 +157,7 @@ TEST_F(StopSignals, OtherTerminatingSignalsEndTheRunByThemselvesWithTheFileAsItW
         const std::string& bytes = data[c.size];
         Scratch dir;
         write_file(dir / "file", bytes);
-        const RunResult r = rewrite_with(dir, raise_in_write(c.write, c.sig));
+        const RunResult r = rewrite_with(dir, raise_in_write(c.size, c.block, c.sig));
         if (c.finished)
             expect_success(r);
         else
@@ -171,11 +172,11 @@ TEST_F(StopSignals, SecondSignalDoesNotCutTheRestoreShort)
     Scratch dir;
     const std::string data = noise(kFileSize, 33);
     write_file(dir / "file", data);
-    // SIGTERM in the fourth write; SIGINT from the undo's first pread (the
-    // fifth block's pread came before the stop was seen; pread 1 takes the
-    // first block again).
-    const RunResult r =
-        rewrite_with(dir, "posix/io/rw/pwrite:4:1:sig15;posix/io/rw/pread:6:1:sig2");
+    // SIGTERM in the fourth block's write; SIGINT from the undo's first
+    // read, the one after the fifth block's (which came before the stop
+    // was seen).
+    const RunResult r = rewrite_with(dir, all_of({kInPlace.pwrite_of(4).raises(SIGTERM),
+                                                  kInPlace.pread_of(5).next().raises(SIGINT)}));
     expect_killed_by(r, SIGTERM);
     EXPECT_TRUE(same_bytes(read_file(dir / "file"), data));
 }
@@ -189,7 +190,8 @@ TEST(StopSignalsFromOutside, SentByAnotherProcess)
     write_file(dir / "file", data);
     RunOptions options;
     options.cwd = dir.path();
-    options.prefix = strace_words("pwrite64", "signal=SIGTERM:when=3");
+    options.prefix = strace_words("pwrite64", "signal=SIGTERM:when=" +
+                                                  std::to_string(kInPlace.pwrite_of(3).number()));
     options.env = {kNoLeakCheck};
     const RunResult r = run_tool({"file", "file", kKey}, options);
     expect_killed_by(r, SIGTERM);
@@ -203,8 +205,9 @@ TEST(StopSignalsDistinctOut, KeepTheirDefaultAction)
     Scratch dir;
     const std::string data = noise(kFileSize, 35);
     write_file(dir / "in", data);
-    const RunResult r = run_tool(
-        {"in", "out", kKey}, with_faults("posix/io/rw/write|posix/io/rw/pwrite:3:1:sig15", dir));
+    const RunResult r =
+        run_tool({"in", "out", kKey},
+                 with_faults(Pass(kFileSize, Path::new_out).write_of(3).raises(SIGTERM), dir));
     expect_killed_by(r, SIGTERM);
     EXPECT_TRUE(same_bytes(read_file(dir / "in"), data));
     const auto out = read_file(dir / "out");
@@ -219,10 +222,11 @@ TEST(Undo, ContinuesItsOwnShortTransfers)
     Scratch dir;
     const std::string data = noise(kFileSize, 36);
     write_file(dir / "file", data);
-    // Every pread and pwrite of the undo moves fewer bytes than asked.
-    const RunResult r =
-        rewrite_with(dir, "posix/io/rw/pread/reduce:1:0:0;posix/io/rw/pwrite/reduce:1:0:0;"
-                          "posix/io/rw/pwrite:12:1:5");
+    // Every pread and pwrite of the undo moves fewer bytes than asked; the
+    // twelfth pwrite call, with every one cut short, fails.
+    const RunResult r = rewrite_with(
+        dir, all_of({first(Calls::pread).cut_short_from(), first(Calls::pwrite).cut_short_from(),
+                     Call(Calls::pwrite, 12).fails(EIO)}));
     expect_failure(r, "Failed to write file 'file'\n");
     EXPECT_TRUE(same_bytes(read_file(dir / "file"), data));
 }

@@ -3,16 +3,86 @@
 // absent, as it was, or holding a prefix of the right bytes; a file
 // rewritten in place must come back exactly as it was.
 
-#include "fault_common.h"
+#include "cold_file.h"
+#include "fault_points.h"
+#include "fault_support.h"
+#include "fault_tables.h"
+#include "file_checks.h"
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
 using namespace keyveil_test;
 
+using keyveil::kBlockSize;
+const std::size_t kFileSize = kFiveBlocks;
+const std::string kKey = "fault key";
+
+struct FaultCase {
+    const char* name;
+    std::string faults;  // KEYVEIL_FAULTS
+    bool out_message;    // the message names OUT (else IN)
+    const char* verb;    // "open", "read" or "write"
+    bool out_absent;     // the failure comes before OUT exists
+};
+
+// Faults at each step of a run over kFileSize bytes on `path`. Into a new
+// OUT every call from the one named on fails; in place only that one, for
+// the restore needs the calls after it.
+std::vector<FaultCase> fault_cases(Path path)
+{
+    const Pass pass(kFileSize, path);
+    const bool once = path == Path::in_place;
+    const auto fails = [once](const Call& call, int error) {
+        return once ? call.fails(error) : call.fails_from(error);
+    };
+    // Every write is cut short; the fourth write call, part-way through a
+    // block, fails.
+    const std::string part_way =
+        all_of({first(Calls::writes).cut_short_from(), fails(Call(Calls::writes, 4), ENOSPC)});
+    return {
+        {"IN open fails", fails(pass.open_of_in(), EACCES), false, "open", true},
+        {"OUT open fails", fails(pass.open_of_out(), EACCES), true, "open", true},
+        {"first read fails", fails(pass.first_read(), EIO), false, "read", true},
+        {"middle read fails", fails(pass.read_of(3), EIO), false, "read", false},
+        {"last data read fails", fails(pass.read_of(pass.blocks()), EIO), false, "read", false},
+        {"end-of-file read fails", fails(pass.read_ending_last_block(), EIO), false, "read", false},
+        {"first write fails", fails(pass.write_of(1), ENOSPC), true, "write", false},
+        {"middle write fails", fails(pass.write_of(3), EIO), true, "write", false},
+        {"last write fails", fails(pass.write_of(pass.blocks()), ENOSPC), true, "write", false},
+        {"write fails part-way through a block", part_way, true, "write", false},
+    };
+}
+
+std::string message_for(const FaultCase& c, const std::string& in, const std::string& out)
+{
+    return std::string("Failed to ") + c.verb + " file '" + (c.out_message ? out : in) + "'\n";
+}
+
+// Skips, with the reason, where the machine lacks what these tests need.
+class InjectedFaults : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!fault_preload())
+            GTEST_SKIP() << "libfiu's POSIX preload or the fault preload is missing";
+    }
+};
+
 TEST_F(InjectedFaults, DistinctOutGetsMessageAndPrefix)
 {
-    auto cases = fault_cases();
-    cases.push_back({"OUT close fails", "posix/io/oc/close:1:0:5", true, "write", false});
+    auto cases = fault_cases(Path::new_out);
+    cases.push_back({"OUT close fails",
+                     Pass(kFileSize, Path::new_out).close_of_out().fails_from(EIO), true, "write",
+                     false});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Scratch dir;
@@ -21,7 +91,7 @@ TEST_F(InjectedFaults, DistinctOutGetsMessageAndPrefix)
         RunOptions options = with_faults(c.faults, dir);
         expect_failure(run_tool({"in", "out", kKey}, options), message_for(c, "in", "out"));
         EXPECT_TRUE(same_bytes(read_file(dir / "in"), data)) << "IN changed";
-        expect_out_prefix(dir, data, c.out_absent);
+        expect_out_prefix(dir, data, kKey, c.out_absent);
     }
 }
 
@@ -31,7 +101,7 @@ TEST_F(InjectedFaults, OutOfMemoryTouchesNothing)
         GTEST_SKIP() << "the sanitizer's own malloc comes ahead of libfiu's";
     Scratch dir;
     write_file(dir / "in", "data");
-    RunOptions options = with_faults("libc/mm/malloc:1:0:12", dir);
+    RunOptions options = with_faults(first(Calls::malloc).fails_from(ENOMEM), dir);
     expect_failure(run_tool({"in", "out", kKey}, options), "Out of memory\n");
     EXPECT_FALSE(read_file(dir / "out"));
     EXPECT_TRUE(same_bytes(read_file(dir / "in"), "data"));
@@ -42,22 +112,21 @@ TEST_F(InjectedFaults, FailedTruncationLeavesExistingOutAsItWas)
     Scratch dir;
     write_file(dir / "in", noise(kBlockSize, 22));
     write_file(dir / "out", "older and longer contents of OUT");
-    RunOptions options = with_faults("posix/io/rw/ftruncate:1:0:5", dir);
+    RunOptions options = with_faults(first(Calls::ftruncate).fails_from(EIO), dir);
     expect_failure(run_tool({"in", "out", kKey}, options), "Failed to write file 'out'\n");
     EXPECT_TRUE(same_bytes(read_file(dir / "out"), "older and longer contents of OUT"));
 }
 
 TEST_F(InjectedFaults, InPlaceFileComesBackIdentical)
 {
-    for (const auto& c : fault_cases()) {
+    for (const auto& c : fault_cases(Path::in_place)) {
         for (const char* out_name : {"file", "link"}) {
             SCOPED_TRACE(std::string(c.name) + ", OUT " + out_name);
             Scratch dir;
             const std::string data = noise(kFileSize, 23);
             write_file(dir / "file", data);
             ASSERT_EQ(::link((dir / "file").c_str(), (dir / "link").c_str()), 0);
-            // Only the Nth call fails: the restore needs the calls after it.
-            RunOptions options = with_faults(in_place_points(only_once(c.faults)), dir);
+            RunOptions options = with_faults(c.faults, dir);
             expect_failure(run_tool({"file", out_name, kKey}, options),
                            message_for(c, "file", out_name));
             EXPECT_TRUE(same_bytes(read_file(dir / "file"), data)) << "the file was not restored";
@@ -67,12 +136,16 @@ TEST_F(InjectedFaults, InPlaceFileComesBackIdentical)
 
 TEST_F(InjectedFaults, ShortWritesAndInterruptionsChangeNothing)
 {
+    // Counted as into a new OUT, and the same calls in place: there the
+    // middle reads are a block earlier (the first block is read twice) and
+    // the second close is that of the descriptor the run locks.
+    const Pass pass(kFileSize, Path::new_out);
     const std::vector<std::pair<const char*, std::string>> cases = {
-        {"every write short", "posix/io/rw/write/reduce|posix/io/rw/pwrite/reduce:1:0:0"},
-        {"first read interrupted", "posix/io/rw/read:1:1:4"},
-        {"middle reads interrupted", "posix/io/rw/read|posix/io/rw/pread:3:2:4"},
-        {"writes interrupted", "posix/io/rw/write|posix/io/rw/pwrite:2:3:4"},
-        {"closes interrupted", "posix/io/oc/close:2:1:4"},  // IN's close: not a failure
+        {"every write short", first(Calls::writes).cut_short_from()},
+        {"first read interrupted", pass.first_read().fails(EINTR)},
+        {"middle reads interrupted", pass.read_of(3).fails(EINTR, 2)},
+        {"writes interrupted", pass.write_of(2).fails(EINTR, 3)},
+        {"closes interrupted", pass.close_of_in().fails(EINTR)},  // IN's close: not a failure
     };
     for (const auto& [name, faults] : cases) {
         for (bool in_place : {false, true}) {
@@ -92,7 +165,9 @@ TEST_F(InjectedFaults, ShortWritesAndInterruptionsChangeNothing)
 
 // The parallel pass's rows on a file whose pages were dropped first: one
 // stream reads it, with preadv2 (which the preload counts with pread), and
-// every fault must end as it does on a file in memory.
+// every fault must end as it does on a file in memory. The rows are
+// counted as into a new OUT, and the same calls in place, where the reads
+// they fail come a block earlier (the first block is read twice).
 TEST_F(InjectedFaults, FileReadFromTheDiskEndsAsOneInMemory)
 {
     {
@@ -101,8 +176,10 @@ TEST_F(InjectedFaults, FileReadFromTheDiskEndsAsOneInMemory)
             GTEST_SKIP() << *why;
     }
     const std::string data = noise(kLargeSize, 55);
-    auto cases = parallel_cases;
-    cases.push_back({"SIGTERM part-way", stop_at_write(kLargeBlocks * 5 / 12), ""});
+    const Pass pass(kLargeSize, Path::new_out);
+    auto cases = parallel_cases(Path::new_out);
+    cases.push_back(
+        {"SIGTERM part-way", pass.pwrite_of(pass.blocks() * 5 / 12).raises(SIGTERM), ""});
     for (const auto& c : cases) {
         for (const bool in_place : {false, true}) {
             SCOPED_TRACE(c.name + (in_place ? ", in place" : ", into a new OUT"));
@@ -119,7 +196,7 @@ TEST_F(InjectedFaults, FileReadFromTheDiskEndsAsOneInMemory)
             EXPECT_TRUE(same_bytes(read_file(dir / "in"), data))
                 << (in_place ? "the file was not restored" : "IN changed");
             if (!in_place) {
-                expect_out_prefix(dir, data, false);
+                expect_out_prefix(dir, data, kKey, false);
                 EXPECT_LT(read_file(dir / "out").value_or("").size(), data.size());
             }
         }
@@ -152,11 +229,12 @@ TEST_F(InjectedFaults, UndoFromALaterOffsetPutsBackEveryByte)
         std::string faults;
         bool stopped;  // else it fails
     };
-    const std::vector<Case> cases = {
-        {"a middle write fails", "posix/io/rw/write|posix/io/rw/pwrite:2:1:28", false},
-        {"SIGTERM in a middle write", "posix/io/rw/write|posix/io/rw/pwrite:2:1:sig15", true},
-    };
     const std::string data = noise(3 * kBlockSize + 17, 64);
+    const Pass pass(data.size() - 7, Path::in_place);
+    const std::vector<Case> cases = {
+        {"a middle write fails", pass.write_of(2).fails(ENOSPC), false},
+        {"SIGTERM in a middle write", pass.write_of(2).raises(SIGTERM), true},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Scratch dir;

@@ -4,6 +4,7 @@
 // for every architecture, under qemu-user too, which delivers the host's
 // 34 and 35 to the program it runs as 32 and 33 (and the other way round).
 
+#include "fault_points.h"
 #include "fault_support.h"
 #include "tool_runner.h"
 
@@ -23,7 +24,6 @@ namespace {
 
 using namespace keyveil_test;
 
-using keyveil::kBlockSize;
 const std::string kKey = "kernel key";
 
 // libc's sigaction refuses 32 and 33 (so a shell's trap cannot ignore them
@@ -83,10 +83,11 @@ std::function<void(pid_t)> send_at_the_stop(int sig)
     };
 }
 
-// Runs the tool in `dir`, stopped (SIGSTOP) by the tests' hold preload at
-// its `write`th pwrite, before that write.
-RunOptions stopped_at_write(const Scratch& dir, std::size_t write)
+// Runs the tool in place on a file of `size` bytes in `dir`, stopped
+// (SIGSTOP) by the tests' hold preload before the write of `block`.
+RunOptions stopped_at_write(const Scratch& dir, std::size_t size, std::size_t block)
 {
+    const std::size_t write = Pass(size, Path::in_place).pwrite_of(block).number();
     RunOptions options;
     options.cwd = dir.path();
     const std::string runtime = SANITIZER_RUNTIME;
@@ -106,7 +107,7 @@ TEST(KernelSignals, FromOutsideEndTheRunByThemselvesOrStayIgnored)
     const std::size_t large = 24u << 20;
     struct Case {
         std::size_t size;
-        std::size_t write;  // the write the tool stops in
+        std::size_t block;  // the block whose write the tool stops in
         int sig;
         bool ignored;  // ignored at start: the run completes
     };
@@ -125,19 +126,20 @@ TEST(KernelSignals, FromOutsideEndTheRunByThemselvesOrStayIgnored)
             if (ignored && !ignore_survives_loading)
                 continue;
             cases.push_back({small, 3, sig, ignored});
-            cases.push_back({large, large / kBlockSize / 2, sig, ignored});
+            cases.push_back({large, Pass(large, Path::in_place).blocks() / 2, sig, ignored});
         }
     }
     std::map<std::size_t, std::string> data;
     for (const auto& c : cases) {
         SCOPED_TRACE("signal " + std::to_string(c.sig) + (c.ignored ? " ignored at start" : "") +
-                     ", " + std::to_string(c.size) + " bytes, in write " + std::to_string(c.write));
+                     ", " + std::to_string(c.size) + " bytes, in the write of block " +
+                     std::to_string(c.block));
         if (data.count(c.size) == 0)
             data[c.size] = noise(c.size, 39);
         const std::string& bytes = data[c.size];
         Scratch dir;
         write_file(dir / "file", bytes);
-        RunOptions options = stopped_at_write(dir, c.write);
+        RunOptions options = stopped_at_write(dir, c.size, c.block);
         options.while_running = send_at_the_stop(c.sig);
         const IgnoredInChildren ignoring(c.ignored ? c.sig : 0);
         ASSERT_EQ(ignoring.armed(), c.ignored);

@@ -1,10 +1,19 @@
 // Files of more extents than one read of the extent map returns.
 
-#include "fault_common.h"
+#include "fault_support.h"
+#include "file_checks.h"
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace {
 
 using namespace keyveil_test;
+
+const std::string kKey = "fault key";
 
 TEST(ManyExtents, FileOfMoreExtentsThanOneMapBatchIsRewritten)
 {

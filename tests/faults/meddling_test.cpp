@@ -1,11 +1,136 @@
 // Another process cuts or grows the file while it is overwritten, with
 // the tool held in the very call that the change must meet.
 
-#include "fault_common.h"
+#include "fault_points.h"
+#include "fault_support.h"
+#include "fault_tables.h"
+#include "file_checks.h"
+#include "strace_log.h"
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
 using namespace keyveil_test;
+
+using keyveil::kBlockSize;
+const std::size_t kFileSize = kFiveBlocks;
+const std::string kKey = "fault key";
+
+// Whether a thread of a process at or below `root` (the wrapper the runner
+// started) is held in system call `number` with `offset` as its fourth
+// argument (pread64's and pwrite64's offset). strace holds a call at its
+// entry or its exit, and /proc/PID/task/TID/syscall shows it while it
+// does; a call it fails shows as number -1, its arguments gone, and
+// `offset` is then not looked at.
+bool held_in_call(pid_t root, long number, std::uint64_t offset)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> pids = {std::to_string(root)};
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator("/proc/" + pids[i] + "/task", ec)) {
+            std::istringstream call(read_file(task.path() / "syscall").value_or(""));
+            long nr = 0;
+            std::string a1, a2, a3, a4;
+            if (call >> nr && nr == number &&
+                (nr == -1 ||
+                 (call >> a1 >> a2 >> a3 >> a4 && std::stoull(a4, nullptr, 16) == offset)))
+                return true;
+            std::istringstream children(read_file(task.path() / "children").value_or(""));
+            for (std::string child; children >> child;)
+                pids.push_back(child);
+        }
+    }
+    return false;
+}
+
+// What the fixture did while a call was held.
+struct Meddled {
+    bool held = false;     // the call was found held
+    bool in_time = false;  // and still was once the fixture had acted
+};
+
+// Options that run the tool under strace with `injects` ("call:what"
+// each), and, once a thread is held in system call `number` at `offset`,
+// keep it held, by stopping strace, while `act` runs.
+RunOptions meddling(const Scratch& dir, const std::vector<std::string>& injects, long number,
+                    std::uint64_t offset, std::function<void()> act, Meddled& seen)
+{
+    RunOptions options;
+    options.cwd = dir.path();
+    options.env = {kNoLeakCheck};
+    std::string traced = "trace=";
+    for (const auto& inject : injects) {
+        if (&inject != &injects.front())
+            traced += ',';
+        traced.append(inject, 0, inject.find(':'));
+    }
+    options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", traced};
+    for (const auto& inject : injects)
+        options.prefix.insert(options.prefix.end(), {"-e", "inject=" + inject});
+    options.while_running = [number, offset, act, &seen](pid_t strace) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto held = [&] { return held_in_call(strace, number, offset); };
+        for (;;) {
+            const char state = state_of(strace);
+            if (state == 0 || state == 'Z' || std::chrono::steady_clock::now() > deadline)
+                return;
+            // Seen twice, 5 ms apart: strace stops every traced call briefly
+            // at its entry and its exit, and only a held one lasts. While
+            // strace itself is stopped, the call cannot go on.
+            if (held()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (held() && ::kill(strace, SIGSTOP) == 0) {
+                    for (int i = 0; i < 10000 && state_of(strace) != 'T'; ++i)
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    if (held())
+                        break;
+                    ::kill(strace, SIGCONT);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        seen.held = true;
+        act();
+        seen.in_time = held();
+        ::kill(strace, SIGCONT);
+    };
+    return options;
+}
+
+// /proc shows a call by its number.
+constexpr long kPread64 = SYS_pread64;
+constexpr long kPwrite64 = SYS_pwrite64;
+
+// Every call strace holds waits this long: time for the fixture to find it.
+const std::string kHold = "50000";
+
+class Meddling : public NeedsStrace {};
+
+// What another process does to cut the file at `path` to `size` bytes.
+std::function<void()> cutting(const std::string& path, std::size_t size)
+{
+    return
+        [path, size] { EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << path; };
+}
 
 TEST_F(Meddling, FileCutDuringABlockEndsAtTheCutOrAtThatBlocksEnd)
 {
@@ -112,10 +237,12 @@ TEST_F(Meddling, UndoDoesNotRegrowAFileCutBetweenItsReadAndItsWrite)
     Scratch dir;
     const std::string data = noise(kFileSize, 62);
     write_file(dir / "f", data);
+    const Pass pass(kFileSize, Path::in_place);
     const auto calls = probe(dir, {"f", "f", kKey}, "pread64");
-    const auto third = find_call(calls, 0, [](const TracedCall& t) {
-        return t.name == "pread64" && t.args.size() > 9 &&
-               t.args.compare(t.args.size() - 9, 9, ", 2097152") == 0;
+    const std::string at_third = ", " + std::to_string(2 * kBlockSize);
+    const auto third = find_call(calls, 0, [&](const TracedCall& t) {
+        return t.name == "pread64" && t.args.size() > at_third.size() &&
+               t.args.compare(t.args.size() - at_third.size(), at_third.size(), at_third) == 0;
     });
     ASSERT_TRUE(third) << "the probe run read no third block";
     write_file(dir / "f", data);
@@ -123,11 +250,12 @@ TEST_F(Meddling, UndoDoesNotRegrowAFileCutBetweenItsReadAndItsWrite)
     const std::string path = dir / "f";
     Meddled seen;
     const std::string undo_read = std::to_string(strace_ordinal(calls, *third) + 1);
-    const RunResult r = run_tool(
-        {"f", "f", kKey}, meddling(dir,
-                                   {"pread64:delay_exit=" + kHold + ":when=" + undo_read + "+",
-                                    "pwrite64:error=EIO:when=3"},
-                                   kPread64, 0, cutting(path, cut), seen));
+    const RunResult r =
+        run_tool({"f", "f", kKey},
+                 meddling(dir,
+                          {"pread64:delay_exit=" + kHold + ":when=" + undo_read + "+",
+                           "pwrite64:error=EIO:when=" + std::to_string(pass.pwrite_of(3).number())},
+                          kPread64, 0, cutting(path, cut), seen));
     ASSERT_TRUE(seen.held && seen.in_time) << "the cut did not land while the undo's read was held";
     expect_failure(r, "Failed to write file 'f'\n");
     EXPECT_TRUE(same_bytes(read_file(path), data.substr(0, cut)))
@@ -145,18 +273,20 @@ TEST_F(Meddling, GiveBackAfterAFailureKeepsALineAppendedMeanwhile)
     write_file(path, data.substr(0, 3 * kBlockSize));
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(data.size())), 0);
     const long long before = blocks_of(path);
+    const Pass pass(data.size(), Path::in_place);
+    const std::string hole_write = std::to_string(pass.pwrite_of(pass.blocks()).number());
     const std::string line = "appended by another program, 33.\n";
     Meddled seen;
     const RunResult r = run_tool(
-        {"f", "f", kKey}, meddling(
-                              dir, {"pwrite64:error=EIO:delay_enter=" + kHold + ":when=4"}, -1, 0,
-                              [&] {
-                                  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
-                                  EXPECT_EQ(::write(fd, line.data(), line.size()),
-                                            static_cast<ssize_t>(line.size()));
-                                  ::close(fd);
-                              },
-                              seen));
+        {"f", "f", kKey},
+        meddling(
+            dir, {"pwrite64:error=EIO:delay_enter=" + kHold + ":when=" + hole_write}, -1, 0,
+            [&] {
+                const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+                EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+                ::close(fd);
+            },
+            seen));
     ASSERT_TRUE(seen.held && seen.in_time) << "the line was not appended while the write was held";
     expect_failure(r, "Failed to write file 'f'\n");
     EXPECT_TRUE(same_bytes(read_file(path), data + line));
@@ -164,9 +294,7 @@ TEST_F(Meddling, GiveBackAfterAFailureKeepsALineAppendedMeanwhile)
     EXPECT_LE(blocks_of(path), before + one_block_of(path));
 }
 
-}  // namespace
-
-// ---- Another program writes into a hole while the run is held ---------------
+// Another program writes into a hole while the run is held.
 
 // A run in place on a fresh filesystem of `fs` ("tmpfs" or "ext4", mounted
 // in a private namespace), held at its first write, where another program
@@ -247,3 +375,5 @@ TEST(GiveBack, KeepsWhatAnotherProgramWroteIntoAHoleAheadOfTheRun)
     for (const auto& why : skipped)
         std::cout << "not tested: " << why << "\n";
 }
+
+}  // namespace

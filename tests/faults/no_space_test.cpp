@@ -1,10 +1,39 @@
 // A real full filesystem: a private 1 MiB tmpfs.
 
-#include "fault_common.h"
+#include "fault_support.h"
+#include "fault_tables.h"
+#include "file_checks.h"
+#include "tmpfs_run.h"
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 using namespace keyveil_test;
+
+const std::string kKey = "fault key";
+
+// Skips, with the reason, where the machine lacks what these tests need.
+class NoSpace : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const auto why = no_private_tmpfs())
+            GTEST_SKIP() << *why;
+    }
+};
+
+RunResult on_small_tmpfs(const Scratch& dir, const std::string& script,
+                         const std::vector<std::string>& args)
+{
+    return on_tmpfs(dir, "1m", script, args);
+}
 
 TEST_F(NoSpace, DistinctOutGetsMessageAndPrefix)
 {
@@ -66,7 +95,7 @@ TEST_F(NoSpace, SparseFileStoppedOrFailedInPlaceOnTmpfsKeepsItsBytesAndBlocks)
         Scratch dir;
         const std::string data = make_sparse(dir / "f", c.size, sparse_data_at(c.size));
         const TmpfsRun run = in_place_on_tmpfs(
-            dir, "128m", "LD_PRELOAD=\"$TEST_PRELOAD\" KEYVEIL_FAULTS=\"$TEST_FAULTS\"",
+            dir, "128m", "LD_PRELOAD=\"$TEST_PRELOAD\" KEYVEIL_FAULTS=\"$TEST_FAULTS\"", kKey,
             {"TEST_PRELOAD=" + *preload, "TEST_FAULTS=" + c.faults});
         expect_outcome(run.result, c, "mnt/f");
         EXPECT_TRUE(run.unchanged) << "the file was not restored";

@@ -4,6 +4,7 @@
 // are the same either way.
 
 #include "cold_file.h"
+#include "fault_points.h"
 #include "fault_support.h"
 #include "page_cache.h"
 #include "tool_runner.h"
@@ -362,7 +363,9 @@ TEST(PageCache, NewOutLargeBesideMemoryIsHandedBackAsWritten)
             const std::string runtime = SANITIZER_RUNTIME;
             options.env.push_back("LD_PRELOAD=" + (runtime.empty() ? "" : runtime + " ") +
                                   HOLD_WRITE_SO);
-            options.env.push_back("KEYVEIL_HOLD=" + std::to_string(call_carrying(kHeldAt)) + ":" +
+            const Pass pass(size, Path::new_out);
+            const std::size_t held_write = pass.pwrite_of(pass.block_at(kHeldAt)).number();
+            options.env.push_back("KEYVEIL_HOLD=" + std::to_string(held_write) + ":" +
                                   trace.path());
             options.while_running = [&](pid_t pid) { early = handed_back_when_held(trace, pid); };
         }

@@ -1,10 +1,23 @@
 // Permissions, as a user whom file modes bind.
 
-#include "fault_common.h"
+#include "fault_support.h"
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
 using namespace keyveil_test;
+
+using keyveil::kBlockSize;
+const std::string kKey = "fault key";
 
 TEST(Permissions, RefusedFilesAreReportedAndLeftAlone)
 {

@@ -2,11 +2,13 @@
 // and one that fails part-way is a failure, not the end of IN; the run
 // must say so rather than leave a short OUT behind a status 0.
 
+#include "fault_points.h"
 #include "fault_support.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 namespace {
@@ -27,9 +29,10 @@ TEST(PipeFaults, LaterReadFailureIsReportedAndOutHoldsAPrefix)
         const char* name;
         std::string faults;  // KEYVEIL_FAULTS; read 1 is the first block's
     };
+    // A pipe is read with read(2) alone, a piece a call.
     const Case cases[] = {
-        {"the second read fails", "posix/io/rw/read:2:1:5"},
-        {"every read from the fifth on fails", "posix/io/rw/read:5:0:5"},
+        {"the second read fails", Call(Calls::read, 2).fails(EIO)},
+        {"every read from the fifth on fails", Call(Calls::read, 5).fails_from(EIO)},
     };
     const std::string data = noise(kFed, 63);
     const std::string expected = xor_reference(data, kKey);

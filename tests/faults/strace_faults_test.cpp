@@ -1,11 +1,57 @@
 // Faults strace injects: interrupted calls, failing fallocate, ftruncate,
 // fstat and lseek, another process cutting the file.
 
-#include "fault_common.h"
+#include "fault_points.h"
+#include "fault_support.h"
+#include "file_checks.h"
+#include "strace_log.h"
+#include "tmpfs_run.h"
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
 using namespace keyveil_test;
+
+using keyveil::kBlockSize;
+const std::size_t kFileSize = kFiveBlocks;
+const std::string kKey = "fault key";
+
+class Strace : public NeedsStrace {};
+
+RunOptions under_strace(const std::string& call, const std::string& inject, const std::string& cwd)
+{
+    RunOptions options;
+    options.cwd = cwd;
+    options.prefix = strace_words(call, inject);
+    options.env = {kNoLeakCheck};
+    return options;
+}
+
+// Which read strace must interrupt to reach the tool's first block read.
+std::optional<int> first_block_read(const Scratch& dir, const std::string& call = "read")
+{
+    const auto calls = probe(dir, {"in", "probe-out", kKey}, "openat," + call);
+    const auto in = opened(calls, "in");
+    if (!in)
+        return std::nullopt;
+    const auto read = find_call(calls, in->first, [&](const TracedCall& c) {
+        return c.name == call && on_descriptor(c, in->second);
+    });
+    if (!read)
+        return std::nullopt;
+    return strace_ordinal(calls, *read);
+}
 
 TEST_F(Strace, InterruptedReadsAndWritesChangeNothing)
 {
@@ -16,11 +62,17 @@ TEST_F(Strace, InterruptedReadsAndWritesChangeNothing)
     const std::optional<int> first = first_block_read(probe);
     const std::optional<int> later = first_block_read(probe, "pread64");
     ASSERT_TRUE(first && later) << "no read of a whole block under strace";
+    // One thread writes each block with one pwrite: strace's count of
+    // pwrite64 is the preload's.
+    const Pass pass(kFileSize, Path::new_out);
+    const auto nth_write = [&](std::size_t block) {
+        return std::to_string(pass.pwrite_of(block).number());
+    };
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"read", "error=EINTR:when=" + std::to_string(*first)},                // the first block
         {"pread64", "error=EINTR:when=" + std::to_string(*later + 1) + "+2"},  // later blocks
-        {"pwrite64", "error=EINTR:when=1"},
-        {"pwrite64", "error=EINTR:when=3+2"},
+        {"pwrite64", "error=EINTR:when=" + nth_write(1)},
+        {"pwrite64", "error=EINTR:when=" + nth_write(3) + "+2"},  // every second from block 3
     };
     for (const auto& [call, inject] : cases) {
         for (bool in_place : {false, true}) {
@@ -112,7 +164,7 @@ TEST_F(Strace, FailedReservationGivesEveryRangeBack)
             std::string wrapper = "strace --seccomp-bpf";
             for (const auto& word : strace_words("fallocate", inject))
                 wrapper += word == "strace" ? "" : " " + word;
-            const TmpfsRun run = in_place_on_tmpfs(dir, "128m", wrapper);
+            const TmpfsRun run = in_place_on_tmpfs(dir, "128m", wrapper, kKey);
             expect_failure(run.result, "Failed to write file 'mnt/f'\n");
             EXPECT_TRUE(run.unchanged) << "the file was not restored";
             EXPECT_GT(run.blocks_before, 0);

@@ -1,6 +1,7 @@
 #include "fault_support.h"
 
 #include <cstdlib>
+#include <sched.h>
 #include <unistd.h>
 
 namespace keyveil_test {
@@ -55,6 +56,13 @@ std::optional<std::string> no_private_tmpfs()
         return "cannot mount a private tmpfs: " +
                (r.err.empty() ? "status " + std::to_string(r.status) : r.err);
     return std::nullopt;
+}
+
+bool several_cores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 2;
 }
 
 }  // namespace keyveil_test

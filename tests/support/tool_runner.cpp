@@ -146,138 +146,197 @@ void expect_killed_by(const RunResult& r, int sig)
     EXPECT_EQ(r.out, "");
 }
 
-RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options)
-{
-    std::vector<std::string> words = options.prefix;
-    bool wrapped = !words.empty();
-    if (emulated() && !wrapped) {
-        // qemu-user takes argument 0 of the program it starts with -0.
-        words = emulator_words();
-        words.insert(words.end(), {"-0", options.argv0.value_or(tool_path()), tool_path()});
-        wrapped = true;
-    } else if (!options.no_argv) {
-        words.push_back(options.argv0.value_or(tool_path()));
-    }
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+namespace {
 
-    // The extra entries replace inherited ones of the same name: getenv
-    // takes the first it finds.
-    std::vector<std::string> env_words;
+// What run_tool starts: the wrapper's or the emulator's words, then the
+// tool's argument 0 and the arguments after it.
+struct Command {
+    std::vector<std::string> words;
+    bool wrapped = false;  // the first word is a wrapper, looked up on PATH
+    std::string program;   // what is executed
+};
+
+Command command_for(const std::vector<std::string>& args, const RunOptions& options)
+{
+    Command command;
+    command.words = options.prefix;
+    command.wrapped = !command.words.empty();
+    if (emulated() && !command.wrapped) {
+        // qemu-user takes argument 0 of the program it starts with -0.
+        command.words = emulator_words();
+        command.words.insert(command.words.end(),
+                             {"-0", options.argv0.value_or(tool_path()), tool_path()});
+        command.wrapped = true;
+    } else if (!options.no_argv) {
+        command.words.push_back(options.argv0.value_or(tool_path()));
+    }
+    command.words.insert(command.words.end(), args.begin(), args.end());
+    // The tool is started by path whatever argument 0 says.
+    command.program = command.wrapped ? command.words.front() : std::string(tool_path());
+    return command;
+}
+
+// This process's environment with `extra` entries in place of inherited
+// ones of the same name: getenv takes the first it finds.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> words;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
         const std::string name = entry.substr(0, entry.find('=') + 1);
-        const bool replaced =
-            std::any_of(options.env.begin(), options.env.end(),
-                        [&](const std::string& x) { return x.rfind(name, 0) == 0; });
+        const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
+            return x.rfind(name, 0) == 0;
+        });
         if (!replaced)
-            env_words.push_back(entry);
+            words.push_back(entry);
     }
-    env_words.insert(env_words.end(), options.env.begin(), options.env.end());
-    std::vector<char*> envp;
-    for (auto& e : env_words)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    words.insert(words.end(), extra.begin(), extra.end());
+    return words;
+}
 
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    make_pipe(in_pipe);
-    make_pipe(out_pipe);
-    make_pipe(err_pipe);
+// `words` as exec takes them, ended by a null pointer; they point into
+// `words`, which must outlive them.
+std::vector<char*> pointers_to(std::vector<std::string>& words)
+{
+    std::vector<char*> pointers;
+    for (auto& w : words)
+        pointers.push_back(w.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// The pipes of the child's standard input, output and error: [0] the end
+// read from, [1] the end written to.
+struct Pipes {
+    int in[2];
+    int out[2];
+    int err[2];
+};
+
+Pipes make_pipes(const RunOptions& options)
+{
+    Pipes pipes{};
+    make_pipe(pipes.in);
+    make_pipe(pipes.out);
+    make_pipe(pipes.err);
     if (options.nonblocking_stdin)
-        set_nonblocking(in_pipe[0]);
+        set_nonblocking(pipes.in[0]);
     if (options.nonblocking_stdout)
-        set_nonblocking(out_pipe[1]);
+        set_nonblocking(pipes.out[1]);
+    return pipes;
+}
 
-    // The tool is started by path whatever argument 0 says; a wrapper is
-    // looked up on PATH.
-    const std::string program = wrapped ? words.front() : std::string(tool_path());
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        // A group of its own, for the time limit to end all of it at once.
-        if (options.time_limit.count() > 0)
-            ::setpgid(0, 0);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::signal(SIGXFSZ, SIG_DFL);
-        const rlimit fsize{options.file_size_limit, options.file_size_limit};
-        if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0)
-            ::_exit(125);
-        if (options.stdin_data) {
-            ::dup2(in_pipe[0], 0);
-        } else {
-            const int null = ::open("/dev/null", O_RDONLY);
-            ::dup2(null, 0);
-        }
-        ::dup2(out_pipe[1], 1);
-        ::dup2(err_pipe[1], 2);
-        for (const auto& inherited : options.fds) {
-            const int opened = ::open(inherited.path.c_str(), inherited.flags);
-            if (opened < 0)
-                ::_exit(124);
-            if (opened != inherited.fd) {
-                ::dup2(opened, inherited.fd);
-                ::close(opened);
-            }
-        }
-        ::umask(options.umask);
-        if (::chdir(options.cwd.c_str()) != 0)
-            ::_exit(126);
-        if (wrapped)
-            ::execvpe(program.c_str(), argv.data(), envp.data());
-        else
-            ::execve(program.c_str(), argv.data(), envp.data());
-        ::_exit(127);
+// In the child, between fork and exec: its process group, signals,
+// file-size limit, descriptors, umask and folder, then the exec. Only
+// calls that are safe in the child of a threaded process (everything
+// else was made before the fork); a step that fails ends it with a status
+// of its own (124 to 127).
+[[noreturn]] void become_the_tool(const Command& command, char* const* argv, char* const* envp,
+                                  const Pipes& pipes, const RunOptions& options)
+{
+    // A group of its own, for the time limit to end all of it at once.
+    if (options.time_limit.count() > 0)
+        ::setpgid(0, 0);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGXFSZ, SIG_DFL);
+    const rlimit fsize{options.file_size_limit, options.file_size_limit};
+    if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0)
+        ::_exit(125);
+    if (options.stdin_data) {
+        ::dup2(pipes.in[0], 0);
+    } else {
+        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
     }
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
+    ::dup2(pipes.out[1], 1);
+    ::dup2(pipes.err[1], 2);
+    for (const auto& inherited : options.fds) {
+        const int opened = ::open(inherited.path.c_str(), inherited.flags);
+        if (opened < 0)
+            ::_exit(124);
+        if (opened != inherited.fd) {
+            ::dup2(opened, inherited.fd);
+            ::close(opened);
+        }
+    }
+    ::umask(options.umask);
+    if (::chdir(options.cwd.c_str()) != 0)
+        ::_exit(126);
+    if (command.wrapped)
+        ::execvpe(command.program.c_str(), argv, envp);
+    else
+        ::execve(command.program.c_str(), argv, envp);
+    ::_exit(127);
+}
 
-    // The child is collected only after this thread is done, so the group
-    // it kills is still the run's.
-    RunResult result;
-    std::mutex over_lock;
-    std::condition_variable over_signal;
-    bool over = false;
-    std::thread limit;
-    if (options.time_limit.count() > 0) {
-        ::setpgid(pid, pid);  // whichever of the two comes first
-        limit = std::thread([&] {
-            std::unique_lock<std::mutex> held(over_lock);
-            if (!over_signal.wait_for(held, options.time_limit, [&] { return over; })) {
-                result.timed_out = true;
+// Kills the run's process group (SIGKILL) once it has lasted `limit`,
+// unless stopped first; a zero limit never kills. The child must not be
+// collected before stop(), so that the group it kills is still the run's.
+class TimeLimit {
+public:
+    TimeLimit(pid_t pid, std::chrono::milliseconds limit)
+    {
+        if (limit.count() <= 0)
+            return;
+        ::setpgid(pid, pid);  // the child sets it too: whichever comes first
+        thread_ = std::thread([this, pid, limit] {
+            std::unique_lock<std::mutex> held(lock_);
+            if (!stop_signal_.wait_for(held, limit, [this] { return stopped_; })) {
+                timed_out_ = true;
                 ::kill(-pid, SIGKILL);
             }
         });
     }
+    TimeLimit(const TimeLimit&) = delete;
+    TimeLimit& operator=(const TimeLimit&) = delete;
+
+    // Ends the wait; true if the limit was reached and the run killed.
+    bool stop()
+    {
+        if (!thread_.joinable())
+            return false;
+        {
+            std::lock_guard<std::mutex> held(lock_);
+            stopped_ = true;
+        }
+        stop_signal_.notify_one();
+        thread_.join();
+        return timed_out_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable stop_signal_;
+    bool stopped_ = false;
+    bool timed_out_ = false;
+    std::thread thread_;
+};
+
+// Feeds the child's standard input, calls while_running, and reads its
+// standard output and error to their ends; returns once all are done.
+void collect(pid_t pid, const Pipes& pipes, const RunOptions& options, RunResult& result)
+{
     std::thread writer;
     if (options.stdin_data)
-        writer = std::thread(feed, in_pipe[1], *options.stdin_data, options.feed_piece,
+        writer = std::thread(feed, pipes.in[1], *options.stdin_data, options.feed_piece,
                              options.feed_pause);
     else
-        ::close(in_pipe[1]);
+        ::close(pipes.in[1]);
     std::thread acting;
     if (options.while_running)
         acting = std::thread(options.while_running, pid);
-    std::thread err_reader([&] { result.err = drain(err_pipe[0]); });
-    result.out = drain(out_pipe[0], options.drain_piece, options.drain_pause);
+    std::thread err_reader([&] { result.err = drain(pipes.err[0]); });
+    result.out = drain(pipes.out[0], options.drain_piece, options.drain_pause);
     err_reader.join();
     if (writer.joinable())
         writer.join();
     if (acting.joinable())
         acting.join();
-    if (limit.joinable()) {
-        {
-            std::lock_guard<std::mutex> held(over_lock);
-            over = true;
-        }
-        over_signal.notify_one();
-        limit.join();
-    }
+}
 
+// Collects the child: its exit status, or the signal that ended it.
+void wait_for(pid_t pid, RunResult& result)
+{
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -287,6 +346,31 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
         result.status = -1;
         result.signal = WTERMSIG(status);
     }
+}
+
+}  // namespace
+
+RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options)
+{
+    Command command = command_for(args, options);
+    std::vector<std::string> env = environment_with(options.env);
+    const std::vector<char*> argv = pointers_to(command.words);
+    const std::vector<char*> envp = pointers_to(env);
+    const Pipes pipes = make_pipes(options);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0)
+        become_the_tool(command, argv.data(), envp.data(), pipes, options);
+    ::close(pipes.in[0]);
+    ::close(pipes.out[1]);
+    ::close(pipes.err[1]);
+
+    RunResult result;
+    TimeLimit limit(pid, options.time_limit);
+    collect(pid, pipes, options, result);
+    result.timed_out = limit.stop();
+    wait_for(pid, result);
     return result;
 }
 
@@ -298,6 +382,13 @@ bool running(pid_t pid)
         return false;
     const auto name_end = line.rfind(')');
     return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'Z';
+}
+
+char state_of(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const std::size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() ? 0 : stat[name_end + 2];
 }
 
 Scratch::Scratch()

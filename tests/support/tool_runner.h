@@ -96,6 +96,9 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
 // its parent collects it.
 bool running(pid_t pid);
 
+// The state letter of `pid` in /proc (R, S, T, Z...), or 0 if it is gone.
+char state_of(pid_t pid);
+
 // A fresh folder, removed with everything in it when the object goes.
 class Scratch {
 public:

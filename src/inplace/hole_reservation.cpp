@@ -13,32 +13,35 @@ namespace keyveil {
 
 namespace {
 
-// Calls step(at, length) for each hole in [from, end) as SEEK_HOLE and
-// SEEK_DATA report them: for filesystems without an extent map (tmpfs),
-// which have no preallocated ranges to mistake for holes either. Returns
-// false if a step did or the file cannot be walked. Moves the offset.
+SeekAnswer seek(int fd, std::uint64_t at, int whence) noexcept
+{
+    const off_t offset = ::lseek(fd, static_cast<off_t>(at), whence);
+    return {offset, offset < 0 ? errno : 0};
+}
+
+// Calls step(hole) for each hole in [from, end) as SEEK_HOLE and SEEK_DATA
+// report them: for filesystems without an extent map (tmpfs), which have
+// no preallocated ranges to mistake for holes either. Returns false if a
+// step did or the file cannot be walked. Moves the offset.
 template <typename Step>
 bool for_each_sought_hole(int fd, std::uint64_t from, std::uint64_t end, Step step) noexcept
 {
-    auto at = static_cast<off_t>(from);
-    const auto last = static_cast<off_t>(end);
-    while (at < last) {
-        const off_t hole = ::lseek(fd, at, SEEK_HOLE);
-        if (hole < 0)
-            return errno == ENXIO;  // past the end: no hole left
-        if (hole >= last)
+    for (std::uint64_t at = from; at < end;) {
+        const SeekAnswer hole = seek(fd, at, SEEK_HOLE);
+        switch (next_hole(hole, end)) {
+        case NextHole::none_left:
             return true;
-        off_t data = ::lseek(fd, hole, SEEK_DATA);
-        if (data < 0) {
-            if (errno != ENXIO)
-                return false;
-            data = last;  // a hole up to the end
-        }
-        if (data > last)
-            data = last;
-        if (!step(static_cast<std::uint64_t>(hole), static_cast<std::uint64_t>(data - hole)))
+        case NextHole::unknown:
             return false;
-        at = data;
+        case NextHole::at_offset:
+            break;
+        }
+        const auto hole_at = static_cast<std::uint64_t>(hole.offset);
+        const std::optional<Span> found =
+            hole_up_to_data(hole_at, seek(fd, hole_at, SEEK_DATA), end);
+        if (!found || !step(*found))
+            return false;
+        at = found->end();
     }
     return true;
 }
@@ -50,7 +53,7 @@ HoleReservation::~HoleReservation()
     std::free(ranges_);
 }
 
-bool HoleReservation::add(std::uint64_t at, std::uint64_t length) noexcept
+bool HoleReservation::add(Span hole) noexcept
 {
     if (count_ == capacity_) {
         const std::size_t grown = capacity_ == 0 ? 64 : capacity_ * 2;
@@ -60,33 +63,30 @@ bool HoleReservation::add(std::uint64_t at, std::uint64_t length) noexcept
         ranges_ = static_cast<Range*>(p);
         capacity_ = grown;
     }
-    ranges_[count_++] = {at, length};
+    ranges_[count_++] = hole;
     return true;
 }
 
 bool HoleReservation::list_holes(std::uint64_t from, std::uint64_t end) noexcept
 {
     bool kept = true;
-    std::uint64_t at = from;
+    ExtentGaps gaps(from, end);
     const bool mapped = for_each_extent(fd_, from, [&](const Extent& e) {
-        if (e.at >= end)
+        Span hole;
+        if (!gaps.next(e.at, e.length, hole))
             return false;
-        if (e.at > at)
-            kept = add(at, e.at - at);
-        if (e.at + e.length > at)
-            at = e.at + e.length;
+        if (hole.length > 0)
+            kept = add(hole);
         return kept;
     });
     if (mapped) {
-        if (kept && at < end)
-            kept = add(at, end - at);
-        return kept;
+        const Span rest = gaps.rest();
+        return kept && (rest.length == 0 || add(rest));
     }
     // No extent map: ask for holes one by one, keeping the offset.
     count_ = 0;
     const off_t offset = ::lseek(fd_, 0, SEEK_CUR);
-    kept = for_each_sought_hole(fd_, from, end,
-                                [&](std::uint64_t a, std::uint64_t n) { return add(a, n); });
+    kept = for_each_sought_hole(fd_, from, end, [&](Span hole) { return add(hole); });
     return offset >= 0 && ::lseek(fd_, offset, SEEK_SET) == offset && kept;
 }
 
@@ -108,7 +108,7 @@ bool HoleReservation::reserve(int fd, std::uint64_t from) noexcept
         return true;
     struct statvfs fs {};
     if (::fstatvfs(fd, &fs) == 0) {
-        if (std::uint64_t{fs.f_bavail} * fs.f_frsize < needed)
+        if (!holes_fit(needed, fs.f_bavail, fs.f_frsize))
             return false;
         // The filesystem's own block (statfs's f_bsize), which is what a
         // punch frees; st_blksize is only an I/O hint (1 MiB on xfs
@@ -123,33 +123,13 @@ bool HoleReservation::reserve(int fd, std::uint64_t from) noexcept
         if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(r.at),
                         static_cast<off_t>(r.length)) == 0)
             continue;
-        const bool unsupported = errno == EOPNOTSUPP || errno == ENOSYS;
+        const bool unsupported = cannot_reserve(errno);
         give_back(0);
         if (unsupported)
             count_ = 0;
         return unsupported;
     }
     return true;
-}
-
-Span give_back_span(Span reserved, Span clear, std::uint64_t block, std::uint64_t size,
-                    std::uint64_t now) noexcept
-{
-    std::uint64_t at = reserved.at > clear.at ? reserved.at : clear.at;
-    std::uint64_t end = reserved.end() < clear.end() ? reserved.end() : clear.end();
-    if (at >= end)
-        return {};
-    if (block == 0)
-        return {at, end - at};
-    at = (at + block - 1) / block * block;
-    // The range that ends the file ends inside its last block; the rest of
-    // that block lies past the end, and holds nobody's bytes unless the
-    // file grew past the range. Blocks preallocated further on stay.
-    if (end == reserved.end() && end >= size && now <= end)
-        end = (end + block - 1) / block * block;
-    else
-        end = end / block * block;
-    return at < end ? Span{at, end - at} : Span{};
 }
 
 void HoleReservation::punch(Span reserved, Span clear, std::uint64_t now) noexcept
@@ -174,18 +154,18 @@ void HoleReservation::give_back(std::uint64_t written_to) noexcept
     const off_t offset = ::lseek(fd_, 0, SEEK_CUR);
     for (std::size_t i = 0; i < reserved_; ++i) {
         const Range& r = ranges_[i];
-        if (written_to > r.at)
-            punch(r, {r.at, written_to - r.at}, now);
-        if (written_to >= r.end())
+        const ReservedParts parts = split_at_written(r, written_to);
+        if (parts.written.length > 0)
+            punch(r, parts.written, now);
+        if (parts.past.length == 0)
             continue;
         // Past what the run wrote, a reserved range reads as a hole until
         // someone writes into it; only clean pages are let go (a page not
         // yet written back stays, and shows as data).
-        const std::uint64_t from = written_to > r.at ? written_to : r.at;
-        (void)::posix_fadvise(fd_, static_cast<off_t>(from), static_cast<off_t>(r.end() - from),
-                              POSIX_FADV_DONTNEED);
-        (void)for_each_sought_hole(fd_, from, r.end(), [&](std::uint64_t a, std::uint64_t n) {
-            punch(r, {a, n}, now);
+        (void)::posix_fadvise(fd_, static_cast<off_t>(parts.past.at),
+                              static_cast<off_t>(parts.past.length), POSIX_FADV_DONTNEED);
+        (void)for_each_sought_hole(fd_, parts.past.at, parts.past.end(), [&](Span hole) {
+            punch(r, hole, now);
             return true;
         });
     }

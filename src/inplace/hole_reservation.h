@@ -2,31 +2,12 @@
 // lies, so that it runs out of space before any byte changes, not part-way.
 #pragma once
 
+#include "hole_ranges.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace keyveil {
-
-// A range of a file's bytes.
-struct Span {
-    std::uint64_t at = 0;
-    std::uint64_t length = 0;
-    std::uint64_t end() const noexcept { return at + length; }
-    bool operator==(const Span&) const = default;
-};
-
-// What to punch of the reserved range `reserved` where `clear` is known to
-// hold nobody's bytes: the part the run wrote and has put back, or a hole
-// seen there now. Their overlap, in whole blocks of `block` bytes only (a
-// punch of part of a block frees nothing and would only zero bytes that
-// may have come meanwhile). One exception: the range that ends the file
-// (`size` bytes long when reserved) ends inside its last block, and takes
-// the rest of that block too, which lies past the end, where the file
-// (`now` bytes long) has not grown past the range; past it, that block
-// holds bytes appended meanwhile. A `block` of 0 is unknown: the overlap
-// as it is. Empty where nothing is to be punched.
-Span give_back_span(Span reserved, Span clear, std::uint64_t block, std::uint64_t size,
-                    std::uint64_t now) noexcept;
 
 class HoleReservation {
 public:
@@ -59,7 +40,7 @@ public:
 private:
     using Range = Span;
     void punch(Span reserved, Span clear, std::uint64_t now) noexcept;
-    bool add(std::uint64_t at, std::uint64_t length) noexcept;
+    bool add(Span hole) noexcept;
     bool list_holes(std::uint64_t from, std::uint64_t end) noexcept;
 
     int fd_ = -1;

@@ -171,8 +171,6 @@ bool mostly_on_disk(int in, std::uint64_t from, std::uint64_t length) noexcept
     return cached * 2 < windows * ((window + page - 1) / page);
 }
 
-static_assert(PassingReads::kAhead <= 64, "one bit of held_ a block");
-
 PassingReads::PassingReads(int fd, std::uint64_t from, std::size_t block) noexcept
     : fd_(fd), look_(cache_look(fd)), from_(from), block_(block), page_(page_size()), kept_to_(from)
 {
@@ -185,34 +183,42 @@ bool PassingReads::held_in_memory(std::uint64_t index) const noexcept
 {
     // Where nothing tells, as if held: the pages stay, as a plain read
     // leaves them.
-    return pages_held(look_, fd_, from_ + index * block_, block_) != 0;
+    const BlockWindow w = block_window(from_, block_, index);
+    return pages_held(look_, fd_, w.at, w.length) != 0;
 }
 
 Transfer PassingReads::read(void* buf, std::size_t n, std::uint64_t at) noexcept
 {
-    const std::uint64_t index = (at - from_) / block_;
-    const std::uint64_t bit = std::uint64_t{1} << (index % kAhead);
-    const bool held = (held_ & bit) != 0;
-    // This block's bit goes to the block kAhead on, looked at now: the
-    // kernel has read ahead of the reads before this one only.
-    held_ = held_in_memory(index + kAhead) ? held_ | bit : held_ & ~bit;
+    const LookAhead ahead = look_ahead(from_, block_, at);
+    const bool held = (held_ & ahead.bit) != 0;
+    held_ = with_look(held_, ahead.bit, held_in_memory(ahead.index));
     const Transfer t = pread_full(fd_, buf, n, at);
-    if (held) {
-        kept_to_ = at + t.count;
-    } else if (t.count > 0) {
-        // The kernel lets go of whole folios only, and the one a block ends
-        // in may reach into the next (large folios are up to 2 MiB, more on
-        // some machines): each time, the blocks behind this one too, down
-        // to the end of the last one kept. What went already costs nothing.
-        const std::uint64_t behind = std::uint64_t{kBehind} * block_;
-        std::uint64_t start = std::max(at - std::min(at - from_, behind), kept_to_);
-        start -= start % page_;
-        // After a read that found IN's end, to the end.
-        const std::uint64_t length = t.count < n && !t.failed ? 0 : at + t.count - start;
-        (void)::posix_fadvise(fd_, static_cast<off_t>(start), static_cast<off_t>(length),
+    const BehindRead behind = behind_read(from_, block_, page_, kept_to_, {at, n, t, held});
+    kept_to_ = behind.kept_to;
+    if (behind.let_go)
+        (void)::posix_fadvise(fd_, static_cast<off_t>(behind.at), static_cast<off_t>(behind.length),
                               POSIX_FADV_DONTNEED);
-    }
     return t;
+}
+
+BehindRead behind_read(std::uint64_t from, std::uint64_t block, std::uint64_t page,
+                       std::uint64_t kept_to, PassingRead read) noexcept
+{
+    const std::uint64_t got = read.got.count;
+    if (read.held)
+        return {read.at + got, false, 0, 0};
+    if (got == 0)
+        return {kept_to, false, 0, 0};
+    // The kernel lets go of whole folios only, and the one a block ends in
+    // may reach into the next (large folios are up to 2 MiB, more on some
+    // machines): each time, the blocks behind this one too, down to the
+    // end of the last one kept. What went already costs nothing.
+    const std::uint64_t behind = std::uint64_t{PassingReads::kBehind} * block;
+    std::uint64_t start = std::max(read.at - std::min(read.at - from, behind), kept_to);
+    start -= start % page;
+    // After a read that found IN's end, to the end.
+    const std::uint64_t length = got < read.asked && !read.got.failed ? 0 : read.at + got - start;
+    return {kept_to, true, start, length};
 }
 
 }  // namespace keyveil

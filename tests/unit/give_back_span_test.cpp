@@ -1,7 +1,7 @@
 // What a run that does not finish punches of a range it reserved: the part
 // it wrote and put back, and holes seen past it, in whole blocks only.
 
-#include "hole_reservation.h"
+#include "hole_ranges.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "descriptor.h"
 #include "fd_io.h"
 #include "file_behind_fd.h"
-#include "freshness.h"
+#include "file_stamp.h"
 #include "no_copy_on_write.h"
 #include "pass.h"
 #include "swap_contents.h"
@@ -75,7 +75,7 @@ int file_directory(const InPlace& job, dev_t dev) noexcept
 // stays open to the end of the run.
 int read_write_descriptor(const InPlace& job) noexcept
 {
-    for (const int fd : {job.own, job.out})
+    for (const int fd : {job.locked_fd, job.out})
         if (fd >= 0 && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR)
             return fd;
     return -1;
@@ -168,13 +168,13 @@ void CloneCopy::drop() noexcept
 
 PassRecord rewrite_by_clone(const InPlace& job, const CloneCopy& clone) noexcept
 {
-    // The mark comes before any byte of the file is read into the copy, the
+    // The stamp comes before any byte of the file is read into the copy, the
     // first block again included (it was read before the tool knew OUT was
-    // IN), so that a change made after any read shows in the mark. The
+    // IN), so that a change made after any read shows in the stamp. The
     // commit's start needs the file open for reading and writing.
     const int read_write = read_write_descriptor(job);
-    Freshness mark;
-    if (!mark_fresh(job.out, read_write, mark))
+    FileStamp stamp;
+    if (!stamp_file(job.out, read_write, stamp))
         return PassRecord{Outcome::write_out};
     const Transfer first = pread_full(job.in, job.block, kBlockSize, job.start);
     if (first.failed)
@@ -202,7 +202,7 @@ PassRecord rewrite_by_clone(const InPlace& job, const CloneCopy& clone) noexcept
                                            .read_write = read_write,
                                            .copy = clone.copy(),
                                            .spare = clone.spare(),
-                                           .mark = mark});
+                                           .stamp = stamp});
     if (swapped != Outcome::ok)
         return PassRecord{swapped};
     return record;

@@ -58,7 +58,7 @@ private:
 // inode, mode, owner, links and extended attributes stay; until that step
 // the file is untouched, whatever ends the run (a failure, a stop signal,
 // SIGKILL, a crash), and the temporary file vanishes by itself. The copy is
-// made from the file as it was once marked (freshness.h), before any byte
+// made from the file as it was once marked (file_stamp.h), before any byte
 // of it was read for the copy; a file that another program changed, cut or
 // grew since then is left as that program left it, and the run fails
 // (write_out). Outcome ok means the new contents are on disk; the record

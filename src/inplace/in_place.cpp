@@ -63,7 +63,7 @@ PassRecord rewrite_in_place(const InPlace& job) noexcept
     const Privileges privileges = record_privileges(job.out);
     PassRecord record = overwrite_in_place(job);
     record.outcome =
-        with_privileges_back(job.out, privileges, Wrote::yes, record.outcome, Durable::no);
+        with_privileges_back(job.out, privileges, Wrote::yes, record.outcome, SyncAfter::no);
     return record;
 }
 

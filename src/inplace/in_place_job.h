@@ -18,8 +18,8 @@ struct InPlace {
     std::size_t first;     // bytes in that first block
     std::uint64_t length;  // the file's bytes from `start`, measured once the run had its turn
     const Key& key;
-    int own = -1;  // the file opened anew by the tool, read-write where it could be,
-                   // holding the lock; -1 if none
+    int locked_fd = -1;  // the file opened anew by the tool, read-write where it could be,
+                         // holding the lock; -1 if none
 };
 
 }  // namespace keyveil

@@ -28,7 +28,7 @@ void undo(const InPlace& job, std::uint64_t length) noexcept
     for (std::uint64_t done = 0; done < length;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, length - done));
         const std::uint64_t at = job.start + done;
-        const ReadBlock got = read_veiled(job.in, job.block, n, at, nullptr, job.key, done);
+        const ReadBlock got = read_with_key(job.in, job.block, n, at, nullptr, job.key, done);
         // Where the size cannot be read, the bytes still go back.
         const std::uint64_t end = size_now(job.out).value_or(UINT64_MAX);
         const std::size_t keep =

@@ -7,12 +7,12 @@
 namespace keyveil {
 
 Outcome with_privileges_back(int fd, const Privileges& kept, Wrote wrote, Outcome outcome,
-                             Durable durable) noexcept
+                             SyncAfter sync_after) noexcept
 {
-    const GivenBack given = give_back_privileges(fd, kept, wrote);
+    const GiveBackOutcome given = give_back_privileges(fd, kept, wrote);
     if (outcome == Outcome::ok &&
-        (given == GivenBack::failed ||
-         (given == GivenBack::some && durable == Durable::yes && !synced(::fsync, fd))))
+        (given == GiveBackOutcome::failed ||
+         (given == GiveBackOutcome::some && sync_after == SyncAfter::yes && !synced(::fsync, fd))))
         return Outcome::write_out;
     return outcome;
 }

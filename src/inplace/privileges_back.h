@@ -9,12 +9,12 @@
 namespace keyveil {
 
 // Whether an ok rewrite promises the file on disk.
-enum class Durable { no, yes };
+enum class SyncAfter { no, yes };
 
 // The outcome of a rewrite, once fd has been given back its privileges:
 // ok becomes write_out, with the new bytes in place, where that failed, or
-// where `durable` and the fsync after it failed. Any other outcome stays.
+// where `sync_after` and the fsync after it failed. Any other outcome stays.
 Outcome with_privileges_back(int fd, const Privileges& kept, Wrote wrote, Outcome outcome,
-                             Durable durable) noexcept;
+                             SyncAfter sync_after) noexcept;
 
 }  // namespace keyveil

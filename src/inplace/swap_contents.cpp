@@ -25,12 +25,12 @@ int exchange(int file, int copy, __u64 flags) noexcept
     return ::ioctl(file, kExchangeRange, &range);
 }
 
-// The synchronous exchange, as the commit the mark started where it did.
+// The synchronous exchange, as the commit the stamp started where it did.
 int exchange_unless_changed(const Swap& swap) noexcept
 {
-    if (!swap.mark.committable)
+    if (!swap.stamp.committable)
         return exchange(swap.read_write, swap.copy, kExchangeSync);
-    CommitRange commit = swap.mark.commit;
+    CommitRange commit = swap.stamp.commit;
     commit.range.file1_fd = swap.copy;
     commit.range.flags = kExchangeToEnd | kExchangeSync;
     return ::ioctl(swap.read_write, kCommitRange, &commit);
@@ -45,14 +45,14 @@ Outcome swap_by_clone(const Swap& swap) noexcept
         return Outcome::write_out;
     if (stop_requested() != 0)
         return Outcome::stopped;
-    if (!still_fresh(swap.file, swap.mark))
+    if (!stamp_holds(swap.file, swap.stamp))
         return Outcome::write_out;
     // The clone takes the file's privileges (it is untouched until then):
     // given back before the fsync, which then makes them durable too, and
     // again after a clone-back, which takes them anew.
     const Privileges kept = record_privileges(swap.file);
     if (::ioctl(swap.file, FICLONE, swap.copy) == 0 &&
-        give_back_privileges(swap.file, kept, Wrote::yes) != GivenBack::failed &&
+        give_back_privileges(swap.file, kept, Wrote::yes) != GiveBackOutcome::failed &&
         synced(::fsync, swap.file))
         return Outcome::ok;
     (void)::ioctl(swap.file, FICLONE, swap.spare);
@@ -78,7 +78,7 @@ Outcome swap_contents(const Swap& swap) noexcept
         return swap_by_clone(swap);
     if (stop_requested() != 0)
         return Outcome::stopped;
-    if (!still_fresh(swap.file, swap.mark))
+    if (!stamp_holds(swap.file, swap.stamp))
         return Outcome::write_out;
     // The exchange takes the file's privileges; a commit that xfs refused
     // because the file changed (EBUSY) wrote nothing, and that change was
@@ -86,9 +86,9 @@ Outcome swap_contents(const Swap& swap) noexcept
     const Privileges kept = record_privileges(swap.file);
     const bool exchanged = exchange_unless_changed(swap) == 0;
     const Wrote wrote =
-        !exchanged && swap.mark.committable && errno == EBUSY ? Wrote::no : Wrote::yes;
+        !exchanged && swap.stamp.committable && errno == EBUSY ? Wrote::no : Wrote::yes;
     return with_privileges_back(swap.file, kept, wrote,
-                                exchanged ? Outcome::ok : Outcome::write_out, Durable::yes);
+                                exchanged ? Outcome::ok : Outcome::write_out, SyncAfter::yes);
 }
 
 }  // namespace keyveil

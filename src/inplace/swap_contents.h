@@ -3,32 +3,32 @@
 // another program changed the file since the copy began.
 #pragma once
 
-#include "freshness.h"
+#include "file_stamp.h"
 #include "outcome.h"
 
 namespace keyveil {
 
 struct Swap {
-    int file;               // the file, open for writing: what gets the new contents
-    int readable;           // the same file, open for reading: the source of the undo
-    int read_write;         // the same file, open for reading and writing, or -1
-    int copy;               // the new contents, complete, in an unnamed file
-    int spare;              // an empty unnamed file beside the copy, for the undo
-    const Freshness& mark;  // the file as it was before the copy read any of it
+    int file;                // the file, open for writing: what gets the new contents
+    int readable;            // the same file, open for reading: the source of the undo
+    int read_write;          // the same file, open for reading and writing, or -1
+    int copy;                // the new contents, complete, in an unnamed file
+    int spare;               // an empty unnamed file beside the copy, for the undo
+    const FileStamp& stamp;  // the file as it was before the copy read any of it
 };
 
 // Makes the copy's contents the file's, on disk, before it returns ok.
 // The copy is synced first; the file is left untouched if a stop signal
-// came by then (`stopped`) or if it no longer matches `mark` (`write_out`:
+// came by then (`stopped`) or if it no longer matches `stamp` (`write_out`:
 // another program wrote, cut or grew it during the copy, and it stays as
 // that program left it). Then:
 //  - on xfs with the exchange feature (needing `read_write`), one atomic
 //    exchange, synchronous: whatever ends the process or the system, the
-//    file is wholly old or wholly new. Where the mark holds the start of a
+//    file is wholly old or wholly new. Where the stamp holds the start of a
 //    commit (Linux 6.12 on), the exchange is that commit: xfs compares the
-//    file with the mark under the file's lock and refuses (`write_out`,
+//    file with the stamp under the file's lock and refuses (`write_out`,
 //    file untouched) if it changed, so nothing xfs stamps the file for
-//    (freshness.h) is lost. Else it comes right after a comparison of the
+//    (file_stamp.h) is lost. Else it comes right after a comparison of the
 //    tool's own, and a change between the two (a window as short as that
 //    comparison's fstat) is exchanged away.
 //  - elsewhere, a clone of the copy over the file (FICLONE), then fsync,

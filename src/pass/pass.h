@@ -25,7 +25,7 @@ namespace keyveil {
 // from a file mostly on the disk, the pages of IN that the pass brought
 // into memory are let go behind it (page_cache.h), and where OUT is
 // written by offset and IN is large beside memory, the pages it wrote too
-// (write_behind.h); pages other programs had in memory stay.
+// (written_page_hand_back.h); pages other programs had in memory stay.
 PassRecord run_pass(const PassJob& job) noexcept;
 
 }  // namespace keyveil

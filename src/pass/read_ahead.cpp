@@ -8,28 +8,28 @@ namespace keyveil {
 ReadAhead::ReadAhead(const PassJob& job, bool pass_through) noexcept : job_(job)
 {
     if (pass_through)
-        passing_.emplace(job.in, job.in_at, kBlockSize);
+        cache_neutral_.emplace(job.in, job.in_at, kBlockSize);
     for (auto& slot : slots_) {
         slot = allocate_block();
         if (!slot)
             return;
     }
-    started_ = start_helper_thread(id_, read_all, this);
+    has_thread_ = start_helper_thread(id_, read_all, this);
 }
 
 ReadAhead::~ReadAhead()
 {
-    if (started_)
-        stop_helper_thread(id_, lock_, moved_, over_);
+    if (has_thread_)
+        stop_helper_thread(id_, lock_, changed_, over_);
 }
 
 ReadBlock ReadAhead::next() noexcept
 {
     pthread_mutex_lock(&lock_);
     ++taken_;  // and the block before is free
-    pthread_cond_broadcast(&moved_);
+    pthread_cond_broadcast(&changed_);
     while (read_ < taken_)
-        pthread_cond_wait(&moved_, &lock_);
+        pthread_cond_wait(&changed_, &lock_);
     const ReadBlock b = blocks_[(taken_ - 1) % kSlots];
     pthread_mutex_unlock(&lock_);
     return b;
@@ -45,20 +45,20 @@ void* ReadAhead::read_all(void* self) noexcept
         // Blocks from taken_ - held on are ready or being written: block k
         // waits for a slot none of them holds.
         while (!r.over_ && k >= r.taken_ - (r.taken_ > 0 ? 1 : 0) + kSlots)
-            pthread_cond_wait(&r.moved_, &r.lock_);
+            pthread_cond_wait(&r.changed_, &r.lock_);
         const bool over = r.over_;
         pthread_mutex_unlock(&r.lock_);
         if (over)
             break;
         unsigned char* data = r.slots_[k % kSlots].get();
-        const ReadBlock got =
-            read_veiled(job.in, data, kBlockSize, at, r.passing_ ? &*r.passing_ : nullptr, job.key,
-                        job.first + (at - job.in_at));
+        const ReadBlock got = read_with_key(job.in, data, kBlockSize, at,
+                                            r.cache_neutral_ ? &*r.cache_neutral_ : nullptr,
+                                            job.key, job.first + (at - job.in_at));
         at += got.count;
         pthread_mutex_lock(&r.lock_);
         r.blocks_[k % kSlots] = got;
         r.read_ = k + 1;
-        pthread_cond_broadcast(&r.moved_);
+        pthread_cond_broadcast(&r.changed_);
         pthread_mutex_unlock(&r.lock_);
         if (got.failed || got.count == 0)
             break;

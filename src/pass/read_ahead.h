@@ -19,14 +19,14 @@ public:
     // Starts reading job.in from job.in_at on, in order, into blocks of
     // its own, each transformed where it stands in the run (the caller's
     // first block holds what lies before); if `pass_through`, letting go
-    // of the pages it brings in (page_cache.h). Check started(): without
+    // of the pages it brings in (page_cache.h). Check has_thread(): without
     // a thread or its blocks, nothing is read. The thread takes no signal.
     ReadAhead(const PassJob& job, bool pass_through) noexcept;
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
-    bool started() const noexcept { return started_; }
+    bool has_thread() const noexcept { return has_thread_; }
 
     // The next block of IN, transformed; the block returned before is the
     // reader's again. After a failed or empty block nothing more is read.
@@ -39,15 +39,15 @@ private:
     static void* read_all(void* self) noexcept;
 
     const PassJob& job_;
-    std::optional<PassingReads> passing_;
+    std::optional<CacheNeutralReader> cache_neutral_;
     Block slots_[kSlots];
     ReadBlock blocks_[kSlots];
     pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t moved_ = PTHREAD_COND_INITIALIZER;
+    pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
     std::uint64_t read_ = 0;   // under lock_: blocks ready
     std::uint64_t taken_ = 0;  // under lock_: blocks handed to the writer
     bool over_ = false;        // under lock_: the writer needs no more
-    bool started_ = false;
+    bool has_thread_ = false;
     pthread_t id_{};
 };
 

@@ -20,13 +20,15 @@ struct ReadBlock {
 
 // Reads up to n bytes of `in` at offset `at` into `data` (continuing short
 // reads; fewer only at its end or on an error), letting go of the pages the
-// read brings into memory through `passing` where given (page_cache.h), and
+// read brings into memory through `cache_neutral` where given (page_cache.h), and
 // applies the key to what came as the bytes `key_at` bytes after the run's
 // first byte meet it.
-inline ReadBlock read_veiled(int in, unsigned char* data, std::size_t n, std::uint64_t at,
-                             PassingReads* passing, const Key& key, std::uint64_t key_at) noexcept
+inline ReadBlock read_with_key(int in, unsigned char* data, std::size_t n, std::uint64_t at,
+                               CacheNeutralReader* cache_neutral, const Key& key,
+                               std::uint64_t key_at) noexcept
 {
-    const Transfer got = passing ? passing->read(data, n, at) : pread_full(in, data, n, at);
+    const Transfer got =
+        cache_neutral ? cache_neutral->read(data, n, at) : pread_full(in, data, n, at);
     apply_key(data, got.count, key, key.position(key_at));
     return {data, got.count, got.failed};
 }

@@ -135,8 +135,8 @@ void* work(void* arg) noexcept
             has_turn = offset >= r.expected;
             if (has_turn && !await_turn(r, k))
                 break;
-            got = read_veiled(job.in, w.block, kBlockSize, job.in_at + offset, nullptr, job.key,
-                              job.first + offset);
+            got = read_with_key(job.in, w.block, kBlockSize, job.in_at + offset, nullptr, job.key,
+                                job.first + offset);
         }
         if (!has_turn && !await_turn(r, k))
             break;

@@ -6,8 +6,8 @@
 #include "read_ahead.h"
 #include "read_block.h"
 #include "stop_signals.h"
-#include "write_behind.h"
 #include "write_block.h"
+#include "written_page_hand_back.h"
 
 #include <optional>
 
@@ -22,7 +22,7 @@ public:
         : job_(job), at_(job.in_at), done_(job.first)
     {
         if (pass_through)
-            passing_.emplace(job.in, job.in_at, kBlockSize);
+            cache_neutral_.emplace(job.in, job.in_at, kBlockSize);
     }
 
     ReadBlock next() noexcept
@@ -30,8 +30,8 @@ public:
         ReadBlock b;
         b.data = job_.block;
         if (job_.in_positional) {
-            b = read_veiled(job_.in, job_.block, kBlockSize, at_, passing_ ? &*passing_ : nullptr,
-                            job_.key, done_);
+            b = read_with_key(job_.in, job_.block, kBlockSize, at_,
+                              cache_neutral_ ? &*cache_neutral_ : nullptr, job_.key, done_);
             at_ += b.count;
         } else {
             const ssize_t got = read_some(job_.in, job_.block, kBlockSize);
@@ -47,7 +47,7 @@ private:
     const PassJob& job_;
     std::uint64_t at_;    // IN's offset of the next block, where IN is positional
     std::uint64_t done_;  // bytes of IN read so far, from its first: the next key position
-    std::optional<PassingReads> passing_;
+    std::optional<CacheNeutralReader> cache_neutral_;
 };
 
 // The stop check comes after each read, so that a signal during the last
@@ -55,7 +55,7 @@ private:
 template <typename Source>
 PassRecord stream(const PassJob& job, Source& source, CacheCare care) noexcept
 {
-    std::optional<WriteBehind> behind;
+    std::optional<WrittenPageHandBack> behind;
     if (care.hand_back)
         behind.emplace(job.out, job.out_at);
     PassRecord record;
@@ -93,7 +93,7 @@ PassRecord stream(const PassJob& job, CacheCare care) noexcept
 PassRecord stream_read_ahead(const PassJob& job, CacheCare care) noexcept
 {
     ReadAhead ahead(job, care.pass_through);
-    if (!ahead.started())
+    if (!ahead.has_thread())
         return stream(job, care);
     return stream(job, ahead, care);
 }

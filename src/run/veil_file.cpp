@@ -172,7 +172,7 @@ private:
                                      .first = first_,
                                      .length = bytes_from(out_start()),
                                      .key = key,
-                                     .own = lock_.descriptor()});
+                                     .locked_fd = lock_.descriptor()});
         case Target::replaced:
             // An empty OUT (a file just created, most often) is left alone:
             // on ext4 a truncation marks the file for a flush of all its data

@@ -38,12 +38,12 @@ bool start_helper_thread(pthread_t& id, void* (*run)(void*), void* arg) noexcept
     return start_small_thread(id, run, arg, true);
 }
 
-void stop_helper_thread(pthread_t id, pthread_mutex_t& lock, pthread_cond_t& moved,
+void stop_helper_thread(pthread_t id, pthread_mutex_t& lock, pthread_cond_t& changed,
                         bool& over) noexcept
 {
     pthread_mutex_lock(&lock);
     over = true;
-    pthread_cond_broadcast(&moved);
+    pthread_cond_broadcast(&changed);
     pthread_mutex_unlock(&lock);
     ::pthread_join(id, nullptr);
 }

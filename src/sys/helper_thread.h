@@ -23,9 +23,9 @@ bool start_helper_thread(pthread_t& id, void* (*run)(void*), void* arg) noexcept
 // itself may take them (a signal raised in its own call is its own).
 bool start_small_thread(pthread_t& id, void* (*run)(void*), void* arg, bool quiet) noexcept;
 
-// Ends a helper thread that waits on `moved` under `lock` and returns once
+// Ends a helper thread that waits on `changed` under `lock` and returns once
 // it finds `over` set: sets it, wakes the thread, and waits for it to end.
-void stop_helper_thread(pthread_t id, pthread_mutex_t& lock, pthread_cond_t& moved,
+void stop_helper_thread(pthread_t id, pthread_mutex_t& lock, pthread_cond_t& changed,
                         bool& over) noexcept;
 
 }  // namespace keyveil

@@ -171,7 +171,7 @@ bool mostly_on_disk(int in, std::uint64_t from, std::uint64_t length) noexcept
     return cached * 2 < windows * ((window + page - 1) / page);
 }
 
-PassingReads::PassingReads(int fd, std::uint64_t from, std::size_t block) noexcept
+CacheNeutralReader::CacheNeutralReader(int fd, std::uint64_t from, std::size_t block) noexcept
     : fd_(fd), look_(cache_look(fd)), from_(from), block_(block), page_(page_size()), kept_to_(from)
 {
     for (std::uint64_t i = 0; i < kAhead; ++i)
@@ -179,7 +179,7 @@ PassingReads::PassingReads(int fd, std::uint64_t from, std::size_t block) noexce
             held_ |= std::uint64_t{1} << i;
 }
 
-bool PassingReads::held_in_memory(std::uint64_t index) const noexcept
+bool CacheNeutralReader::held_in_memory(std::uint64_t index) const noexcept
 {
     // Where nothing tells, as if held: the pages stay, as a plain read
     // leaves them.
@@ -187,7 +187,7 @@ bool PassingReads::held_in_memory(std::uint64_t index) const noexcept
     return pages_held(look_, fd_, w.at, w.length) != 0;
 }
 
-Transfer PassingReads::read(void* buf, std::size_t n, std::uint64_t at) noexcept
+Transfer CacheNeutralReader::read(void* buf, std::size_t n, std::uint64_t at) noexcept
 {
     const LookAhead ahead = look_ahead(from_, block_, at);
     const bool held = (held_ & ahead.bit) != 0;
@@ -213,7 +213,7 @@ BehindRead behind_read(std::uint64_t from, std::uint64_t block, std::uint64_t pa
     // may reach into the next (large folios are up to 2 MiB, more on some
     // machines): each time, the blocks behind this one too, down to the
     // end of the last one kept. What went already costs nothing.
-    const std::uint64_t behind = std::uint64_t{PassingReads::kBehind} * block;
+    const std::uint64_t behind = std::uint64_t{CacheNeutralReader::kBehind} * block;
     std::uint64_t start = std::max(read.at - std::min(read.at - from, behind), kept_to);
     start -= start % page;
     // After a read that found IN's end, to the end.

@@ -53,7 +53,7 @@ bool mostly_on_disk(int in, std::uint64_t from, std::uint64_t length) noexcept;
 // ahead of a reader, so that pages of the pass's own read-ahead are not
 // taken for another program's. Where nothing tells what is in memory, the
 // pages stay, as a plain read leaves them.
-class PassingReads {
+class CacheNeutralReader {
 public:
     // The most the kernel reads ahead of a reader: twice the device's
     // read_ahead_kb at most.
@@ -68,7 +68,7 @@ public:
 
     // Looks at the first kAhead blocks from `from`. `block` is kBlockSize,
     // which kAhead is counted in.
-    PassingReads(int fd, std::uint64_t from, std::size_t block) noexcept;
+    CacheNeutralReader(int fd, std::uint64_t from, std::size_t block) noexcept;
 
     // pread_full of n <= block bytes at `at`, which is `from` or one block
     // past the read before. Safe from one thread at a time.
@@ -86,7 +86,7 @@ private:
     std::uint64_t held_ = 0;  // bit i % kAhead: block i had pages in memory when looked at
 };
 
-// PassingReads' choices, on plain values. A pass reads from `from` in
+// CacheNeutralReader' choices, on plain values. A pass reads from `from` in
 // blocks of `block` bytes; block `index` starts at from + index * block.
 
 // The bytes a look at block `index` asks about: all of that block.
@@ -111,7 +111,8 @@ struct LookAhead {
 inline LookAhead look_ahead(std::uint64_t from, std::uint64_t block, std::uint64_t at) noexcept
 {
     const std::uint64_t index = (at - from) / block;
-    return {std::uint64_t{1} << (index % PassingReads::kAhead), index + PassingReads::kAhead};
+    return {std::uint64_t{1} << (index % CacheNeutralReader::kAhead),
+            index + CacheNeutralReader::kAhead};
 }
 
 // The held bits once the block that takes `bit` over was looked at, and

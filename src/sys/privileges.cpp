@@ -37,20 +37,20 @@ std::optional<bool> capability_present(int fd) noexcept
     return std::nullopt;
 }
 
-GivenBack give_back_bits(int fd, mode_t mode_now, mode_t bits) noexcept
+GiveBackOutcome give_back_bits(int fd, mode_t mode_now, mode_t bits) noexcept
 {
     if (bits == 0)
-        return GivenBack::nothing;
+        return GiveBackOutcome::nothing;
     if (::fchmod(fd, (mode_now & kModeBits) | bits) == 0)
-        return GivenBack::some;
-    return not_permitted() ? GivenBack::nothing : GivenBack::failed;
+        return GiveBackOutcome::some;
+    return not_permitted() ? GiveBackOutcome::nothing : GiveBackOutcome::failed;
 }
 
-GivenBack give_back_capability(int fd, const Privileges& kept) noexcept
+GiveBackOutcome give_back_capability(int fd, const Privileges& kept) noexcept
 {
     if (::fsetxattr(fd, kCapability, kept.capability, kept.capability_size, 0) == 0)
-        return GivenBack::some;
-    return not_permitted() ? GivenBack::nothing : GivenBack::failed;
+        return GiveBackOutcome::some;
+    return not_permitted() ? GiveBackOutcome::nothing : GiveBackOutcome::failed;
 }
 
 }  // namespace
@@ -96,17 +96,17 @@ Privileges record_privileges(int fd) noexcept
     return kept;
 }
 
-GivenBack give_back_privileges(int fd, const Privileges& kept, Wrote wrote) noexcept
+GiveBackOutcome give_back_privileges(int fd, const Privileges& kept, Wrote wrote) noexcept
 {
     if (wrote == Wrote::no ||
         ((kept.state.mode & (S_ISUID | S_ISGID)) == 0 && !kept.state.capability))
-        return GivenBack::nothing;
+        return GiveBackOutcome::nothing;
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        return GivenBack::failed;
+        return GiveBackOutcome::failed;
     const std::optional<bool> capability = capability_present(fd);
     if (!capability)
-        return GivenBack::failed;
+        return GiveBackOutcome::failed;
     const GiveBack what = privileges_to_give_back(
         kept.state,
         {.fsetid = has_effective_capability(CAP_FSETID), .in_group = in_group(kept.state.group)},
@@ -116,9 +116,9 @@ GivenBack give_back_privileges(int fd, const Privileges& kept, Wrote wrote) noex
          .mode = st.st_mode & kModeBits,
          .capability = *capability});
     // Each part is tried whatever became of the other.
-    const GivenBack bits = give_back_bits(fd, st.st_mode, what.bits);
-    const GivenBack restored =
-        what.capability ? give_back_capability(fd, kept) : GivenBack::nothing;
+    const GiveBackOutcome bits = give_back_bits(fd, st.st_mode, what.bits);
+    const GiveBackOutcome restored =
+        what.capability ? give_back_capability(fd, kept) : GiveBackOutcome::nothing;
     return std::max(bits, restored);
 }
 

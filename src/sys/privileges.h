@@ -59,7 +59,7 @@ struct Privileges {
 Privileges record_privileges(int fd) noexcept;
 
 // Ordered: of two results, the worse is the later.
-enum class GivenBack {
+enum class GiveBackOutcome {
     nothing,  // nothing was missing, another program changed the file, or
               // the process may not give it back
     some,     // the file changed: what promises it on disk must sync it
@@ -77,6 +77,6 @@ enum class Wrote { no, yes };
 // outside the file's group; the capability needs CAP_SETFCAP), it stays
 // gone, as after any other writer, and that is no failure. Caught stop
 // signals only set their flag meanwhile: none cuts this short.
-GivenBack give_back_privileges(int fd, const Privileges& kept, Wrote wrote) noexcept;
+GiveBackOutcome give_back_privileges(int fd, const Privileges& kept, Wrote wrote) noexcept;
 
 }  // namespace keyveil

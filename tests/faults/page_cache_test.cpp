@@ -86,8 +86,8 @@ TEST(PageCache, FileReadFromTheDiskIsNotKeptInMemory)
         // The last block the pass's first look covers: the pass starts past
         // the first block, and looks at kAhead blocks from there.
         {"from the disk with the first look's last block in memory, into a new OUT", true, false,
-         8 * kBlockSize, std::nullopt, 3 * kSize, false, keyveil::PassingReads::kAhead * kBlockSize,
-         1},
+         8 * kBlockSize, std::nullopt, 3 * kSize, false,
+         keyveil::CacheNeutralReader::kAhead * kBlockSize, 1},
         {"in memory into a new OUT", false, false, std::nullopt, kSize},
         {"from the disk, in place", true, true, std::nullopt, std::nullopt},
     };

@@ -12,7 +12,7 @@
 namespace {
 
 using keyveil::BehindRead;
-using keyveil::PassingReads;
+using keyveil::CacheNeutralReader;
 using keyveil::Transfer;
 
 constexpr std::uint64_t kMiB = 1u << 20;
@@ -29,7 +29,7 @@ TEST(CacheRanges, EachReadLooksAtTheBlockAheadThatTakesItsBit)
         std::uint64_t ahead;  // the block looked at
         std::uint64_t window_at;
     };
-    const std::uint64_t ahead = PassingReads::kAhead;
+    const std::uint64_t ahead = CacheNeutralReader::kAhead;
     const std::uint64_t from = 3 * kMiB + 100;  // an offset inside the file
     const Case cases[] = {
         {"the first block", 0, 0, 1, ahead, ahead * kBlock},

@@ -10,7 +10,8 @@
 
 namespace keyveil {
 
-struct Freshness {
+// What of a file shows that another program changed it.
+struct FileStamp {
     off_t size = 0;
     timespec mtime{};
     timespec ctime{};
@@ -18,7 +19,7 @@ struct Freshness {
     CommitRange commit{};
 };
 
-// Marks the file as it is now, before any byte of it goes into the copy:
+// Stamps the file as it is now, before any byte of it goes into the copy:
 // its size, mtime and ctime, then, where `read_write` (the same file open
 // for reading and writing, or -1) allows it and the kernel has it, the
 // start of an xfs commit (XFS_IOC_START_COMMIT), which the last step hands
@@ -35,10 +36,10 @@ struct Freshness {
 // leaves the size alone keeps both times, and is missed. Stores through a
 // shared writable mapping into pages it already had writable before the
 // sample are stamped by no one, and are missed on every kernel.
-bool mark_fresh(int file, int read_write, Freshness& mark) noexcept;
+bool stamp_file(int file, int read_write, FileStamp& stamp) noexcept;
 
 // Whether the file's size, mtime and ctime (to the nanosecond) are still
-// those `mark` recorded; false also if its status cannot be read.
-bool still_fresh(int file, const Freshness& mark) noexcept;
+// those `stamp` recorded; false also if its status cannot be read.
+bool stamp_holds(int file, const FileStamp& stamp) noexcept;
 
 }  // namespace keyveil

@@ -1,4 +1,4 @@
-#include "freshness.h"
+#include "file_stamp.h"
 
 #include <cerrno>
 #include <sys/ioctl.h>
@@ -15,22 +15,22 @@ bool same_time(const timespec& a, const timespec& b) noexcept
 
 }  // namespace
 
-bool mark_fresh(int file, int read_write, Freshness& mark) noexcept
+bool stamp_file(int file, int read_write, FileStamp& stamp) noexcept
 {
     struct stat st {};
     if (::fstat(file, &st) != 0)
         return false;
-    mark.size = st.st_size;
-    mark.mtime = st.st_mtim;
-    mark.ctime = st.st_ctim;
-    mark.committable = false;
+    stamp.size = st.st_size;
+    stamp.mtime = st.st_mtim;
+    stamp.ctime = st.st_ctim;
+    stamp.committable = false;
     // The sample comes first: a change between it and the commit's start
     // still shows in the sample.
     if (read_write < 0)
         return true;
-    mark.commit = CommitRange{};
-    if (::ioctl(read_write, kStartCommit, &mark.commit) == 0) {
-        mark.committable = true;
+    stamp.commit = CommitRange{};
+    if (::ioctl(read_write, kStartCommit, &stamp.commit) == 0) {
+        stamp.committable = true;
         return true;
     }
     // A kernel before 6.12, another filesystem, or an emulator that does
@@ -38,11 +38,11 @@ bool mark_fresh(int file, int read_write, Freshness& mark) noexcept
     return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS;
 }
 
-bool still_fresh(int file, const Freshness& mark) noexcept
+bool stamp_holds(int file, const FileStamp& stamp) noexcept
 {
     struct stat st {};
-    return ::fstat(file, &st) == 0 && st.st_size == mark.size &&
-           same_time(st.st_mtim, mark.mtime) && same_time(st.st_ctim, mark.ctime);
+    return ::fstat(file, &st) == 0 && st.st_size == stamp.size &&
+           same_time(st.st_mtim, stamp.mtime) && same_time(st.st_ctim, stamp.ctime);
 }
 
 }  // namespace keyveil

@@ -18,13 +18,13 @@ namespace keyveil {
 // never waits for the device (the kernel's flusher does the same for a
 // plain copy); on one core, the writer itself. Hints only: a failure
 // leaves the pages to the kernel.
-class WriteBehind {
+class WrittenPageHandBack {
 public:
     // The writer's bytes start at `from` in the file.
-    WriteBehind(int fd, std::uint64_t from) noexcept;
-    ~WriteBehind();
-    WriteBehind(const WriteBehind&) = delete;
-    WriteBehind& operator=(const WriteBehind&) = delete;
+    WrittenPageHandBack(int fd, std::uint64_t from) noexcept;
+    ~WrittenPageHandBack();
+    WrittenPageHandBack(const WrittenPageHandBack&) = delete;
+    WrittenPageHandBack& operator=(const WrittenPageHandBack&) = delete;
 
     // The file now holds the writer's bytes up to `end`.
     void wrote(std::uint64_t end) noexcept;
@@ -39,10 +39,10 @@ private:
     void catch_up(std::uint64_t end) noexcept;
 
     int fd_;
-    std::uint64_t started_;  // write-back started below this offset
-    std::uint64_t dropped_;  // pages let go below this offset
+    std::uint64_t write_back_to_;  // write-back started below this offset
+    std::uint64_t dropped_to_;     // pages let go below this offset
     pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t moved_ = PTHREAD_COND_INITIALIZER;
+    pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
     std::uint64_t end_;       // under lock_: where the writer is
     std::uint64_t followed_;  // under lock_: where the follower caught up to
     bool over_ = false;       // under lock_: the writer is done

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "block.h"
-#include "page_cache.h"
+#include "cache_neutral_reader.h"
 #include "pass_job.h"
 #include "read_block.h"
 

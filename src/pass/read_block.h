@@ -3,8 +3,8 @@
 #pragma once
 
 #include "apply_key.h"
+#include "cache_neutral_reader.h"
 #include "fd_io.h"
-#include "page_cache.h"
 
 #include <cstddef>
 #include <cstdint>

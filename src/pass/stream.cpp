@@ -1,8 +1,8 @@
 #include "stream.h"
 
 #include "block.h"
+#include "cache_neutral_reader.h"
 #include "fd_io.h"
-#include "page_cache.h"
 #include "read_ahead.h"
 #include "read_block.h"
 #include "stop_signals.h"

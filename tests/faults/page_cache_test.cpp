@@ -3,10 +3,10 @@
 // working sets out), a file that was in memory stays there, and the bytes
 // are the same either way.
 
+#include "cache_neutral_reader.h"
 #include "cold_file.h"
 #include "fault_points.h"
 #include "fault_support.h"
-#include "page_cache.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // each read (kAhead on, one bit of the held ones each), and which pages it
 // lets go behind a read, keeping the blocks that were in memory already.
 
-#include "page_cache.h"
+#include "cache_neutral_reader.h"
 
 #include <gtest/gtest.h>
 

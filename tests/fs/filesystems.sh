@@ -6,7 +6,10 @@
 #   FS: ext4, xfs, xfsx (xfs with exchange-range) or btrfs: that one's
 #   cases alone (ctest runs one entry per filesystem); all of them if unset.
 #   FAULT_PRELOAD: the LD_PRELOAD value that loads the tests' fault preload
-#   (for the cases that raise a signal at a chosen write; they skip without it).
+#   (for the cases that fail a chosen call or raise a signal in it; they skip
+#   without it).
+# KEYVEIL_FAULT_POINT in the environment: the fault_point program, which
+# tells those cases where their calls fall (without it they skip too).
 # Exit 77 (skipped) where none of the filesystems can be made here.
 #
 # Layout: the helpers; then the checks, one function each (check_NAME),
@@ -19,6 +22,11 @@ set -u
 kv=$1
 preload=${2:-}
 only=${3:-}
+fault_point=${KEYVEIL_FAULT_POINT:-}
+if [ -n "$preload" ] && [ -z "$fault_point" ]; then
+    echo "note: KEYVEIL_FAULT_POINT is unset: the cases at a chosen call skip"
+    preload=""
+fi
 # wanted FS: whether this run takes FS's cases.
 wanted() { [ -z "$only" ] || [ "$only" = "$1" ]; }
 key='fs key'
@@ -222,16 +230,30 @@ reap() {
     wait "$1"
 }
 
-# stopped_at POINT ACTION FILE: the tool run on FILE in place, stopped by
-# the fault preload (SIGSTOP) as it enters its call POINT (a libfiu point
-# and count); ACTION (a shell command) runs while it stands still, then it
-# goes on. The status in rc (137 if it was not seen stopped within 10 s, or
-# did not end 60 s after), standard error in $scratch/err; rc 77 without
-# the fault preload.
+# fault_at FILE CALL [ACTION [TIMES]]: the fault preload's entry for the
+# tool run on FILE (as it is now) in place: CALL is the call by what it
+# carries (pread:K, write:K, pwrite:K: the call that moves block K of the
+# file, counted from 1, or "last"; open:out; open:again, the open with which
+# the run takes its turn on the file), ACTION fail:ERRNO or raise:SIGNAL
+# (left out: the point alone, "point:N"). How the tool's calls are counted
+# is told once, in tests/support/fault_points.h, which fault_point prints
+# from.
+fault_at() {
+    "$fault_point" "$(stat -c %s "$1")" in-place "$2" ${3:+"$3"} ${4:+"$4"}
+}
+
+# stopped_at CALL ACTION FILE: the tool run on FILE in place, stopped by
+# the fault preload (SIGSTOP) as it enters CALL (as fault_at takes it);
+# ACTION (a shell command) runs while it stands still, then it goes on.
+# The status in rc (137 if it was not seen stopped within 10 s, or did not
+# end 60 s after), standard error in $scratch/err; rc 77 without the fault
+# preload, 2 if fault_point cannot place CALL (a failure, not a skip: its
+# message in $scratch/err).
 stopped_at() {
     rc=77
     [ -n "$preload" ] || return
-    LD_PRELOAD=$preload KEYVEIL_FAULTS="$1:1:sig19" "$kv" "$3" "$3" "$key" 2>"$scratch/err" & sa_pid=$!
+    sa_point=$(fault_at "$3" "$1" raise:SIGSTOP 2>"$scratch/err") || { rc=2; return; }
+    LD_PRELOAD=$preload KEYVEIL_FAULTS=$sa_point "$kv" "$3" "$3" "$key" 2>"$scratch/err" & sa_pid=$!
     sa_tries=0
     while [ $sa_tries -lt 1000 ] && kill -0 $sa_pid 2>/dev/null &&
         [ "$(awk '{ print $3 }' /proc/$sa_pid/stat 2>/dev/null)" != T ]; do
@@ -341,25 +363,6 @@ named_rows() {
 
 # run_rows TABLE: check_NAME for each row of TABLE that names $fs, in order.
 run_rows() { for rr_check in $(named_rows "$1"); do "check_$rr_check"; done; }
-
-# ==== Fault points given by call counts ====================================
-# The tool stopped or killed at its Nth call of a kind, counted by the fault
-# preload (tests/support/nth_fault.c) from the start of the run.
-
-# SIGKILL at the run's 40th write (write and pwrite counted together),
-# part-way through the copy of a 40 MiB file.
-kill_in_copy_fault='posix/io/rw/write|posix/io/rw/pwrite:40:1:sig9'
-
-# Changes made by another program while the tool stands still (SIGSTOP) at
-# a call: at its 9th read, 8 MiB into the copy; or at the open of OUT, once
-# the first block was read and before the copy began. Rows: the call
-# (a point under posix/io/ and its count), the change (cut: the file cut to
-# AT bytes; write: 4 KiB written at KiB 4 * AT), and AT.
-changes_during_copy='
-rw/pread:9 cut 2000001
-rw/pread:9 write 5120
-oc/open:2 write 0
-'
 
 # ==== ext4: a refused sparse file gives its reservation back ================
 
@@ -523,28 +526,22 @@ check_shell_descriptor() {
     rm -f "$m/g"
 }
 
-# writes_made NAME: how many calls NAME the run traced in $scratch/writes made.
-writes_made() { grep -v resumed "$scratch/writes" | grep -c " $1("; }
-
-# SIGTERM during the first and the last write of the copy: the run ends by
-# that signal and the file is as it was. The count of writes is the tool's
-# own, from a run on the same file.
+# SIGTERM during the copy's first and last write (the pwrites of its first
+# and last block: past the threshold, several threads fill the copy, each
+# with pwrite): the run ends by that signal and the file is as it was.
 check_sigterm_at_writes() {
-    if [ -z "$preload" ] || ! have strace; then
-        echo "SKIPPED: $fs SIGTERM at a chosen write (no fault preload or no strace)"
+    if [ -z "$preload" ]; then
+        echo "SKIPPED: $fs SIGTERM at a chosen write (no fault preload: libfiu is missing)"
         return
     fi
-    cp "$scratch/orig20" "$m/g" && sync
-    strace -f -qq -o "$scratch/writes" -e trace=write,pwrite64 "$kv" "$m/g" "$m/g" "$key"
-    point=pwrite last=$(writes_made pwrite64)
-    [ "$last" = 0 ] && point=write last=$(writes_made write)
-    for at in 1 "$last"; do
+    for which in first last; do
         cp "$scratch/orig20" "$m/g" && sync
-        LD_PRELOAD=$preload KEYVEIL_FAULTS="posix/io/rw/$point:$at:1:sig15" "$kv" "$m/g" "$m/g" "$key"; rc=$?
+        point=$(fault_at "$m/g" "pwrite:$([ $which = first ] && echo 1 || echo last)" raise:SIGTERM)
+        LD_PRELOAD=$preload KEYVEIL_FAULTS=$point "$kv" "$m/g" "$m/g" "$key"; rc=$?
         if [ $rc = 143 ] && cmp -s "$m/g" "$scratch/orig20"; then
-            pass "$fs: SIGTERM at $point $at of $last ends the run by it, file as it was"
+            pass "$fs: SIGTERM at the copy's $which pwrite ($point) ends the run by it, file as it was"
         else
-            fail "$fs: SIGTERM at $point $at of $last: status $rc"
+            fail "$fs: SIGTERM at the copy's $which pwrite ($point): status $rc"
         fi
     done
     rm -f "$m/g"
@@ -651,26 +648,36 @@ EOF
     rm -rf "$m/n" "$m/nocow"
 }
 
-# SIGKILL part-way through the copy: the file is as it was.
+# SIGKILL in the copy's write of its last block, before that write goes
+# through (the copy all made but that block): the file is as it was.
 check_sigkill_in_copy() {
     if [ -z "$preload" ]; then
         echo "SKIPPED: $fs SIGKILL case (no fault preload: libfiu is missing)"
         return
     fi
     fresh "$m/f" "$scratch/orig"
-    LD_PRELOAD=$preload KEYVEIL_FAULTS=$kill_in_copy_fault "$kv" "$m/f" "$m/f" "$key" 2>/dev/null; rc=$?
+    point=$(fault_at "$m/f" write:last raise:SIGKILL)
+    LD_PRELOAD=$preload KEYVEIL_FAULTS=$point "$kv" "$m/f" "$m/f" "$key" 2>/dev/null; rc=$?
     if [ $rc = 137 ] && cmp -s "$m/f" "$scratch/orig"; then
-        pass "$fs: SIGKILL half-way leaves the file as it was"
+        pass "$fs: SIGKILL in the copy's last write leaves the file as it was"
     else
-        fail "$fs: SIGKILL half-way: status $rc"
+        fail "$fs: SIGKILL in the copy's last write ($point): status $rc"
     fi
 }
 
 # The copy goes in only over the file it was made from: a file that another
 # program cuts or writes while the copy is made is left as that program
 # left it, and the run fails. At the open of OUT, before the copy began,
-# the change is taken in like any other byte of IN. The rows:
-# changes_during_copy.
+# the change is taken in like any other byte of IN.
+# Rows: the call the tool stands still at (SIGSTOP), as fault_at takes it
+# (pread:9, the read of block 9, 8 MiB into the copy; open:out, once the
+# first block was read and before the copy began); the change (cut: the
+# file cut to AT bytes; write: 4 KiB written at KiB 4 * AT); and AT.
+changes_during_copy='
+pread:9  cut    2000001
+pread:9  write  5120
+open:out write  0
+'
 
 # changed CHANGE AT: CHANGE (cut or write) made at AT, to $m/f and to what
 # it must hold ($scratch/expect).
@@ -683,13 +690,13 @@ changed() {
     done
 }
 
-# change_during_copy POINT CHANGE AT: the row of changes_during_copy.
+# change_during_copy CALL CHANGE AT: the row of changes_during_copy.
 change_during_copy() {
     cp "$scratch/orig" "$m/f" && cp "$scratch/orig" "$scratch/expect" && sync
-    stopped_at "posix/io/$1" "changed $2 $3" "$m/f"
+    stopped_at "$1" "changed $2 $3" "$m/f"
     what=$([ "$2" = cut ] && echo "cut to $3 bytes" || echo "4 KiB written at KiB $(($3 * 4))")
     what="$what by another program, the tool stopped at $1"
-    if [ "$1" = oc/open:2 ]; then
+    if [ "$1" = open:out ]; then
         "$kv" "$scratch/expect" "$scratch/expect.new" "$key" && mv "$scratch/expect.new" "$scratch/expect"
         want="0 "
     else
@@ -708,8 +715,8 @@ check_changes_during_copy() {
         return
     fi
     head -c 4096 /dev/urandom > "$scratch/patch"
-    while read -r point change at; do
-        [ -z "$point" ] || change_during_copy "$point" "$change" "$at" </dev/null
+    while read -r call change at; do
+        [ -z "$call" ] || change_during_copy "$call" "$change" "$at" </dev/null
     done <<EOF
 $changes_during_copy
 EOF
@@ -943,12 +950,13 @@ privileges_at_end() {
     owner) ids=65534:65534 as=$unprivileged mode=6755 cap="" ;;
     owner-outside) ids=65534:0 as=$unprivileged mode=4755 cap="" ;;
     esac
-    # A fault preload for the overwrite's second write, strace for an fsync.
+    # The fault preload at the overwrite's second write (the pwrite of block
+    # 2, after block 1's), as fault_at takes it; strace for an fsync.
     faults="" wrap="" want=1 bytes=old
     case $fs:$end in
     *:ok | *:crash) want=0 bytes=new ;;
-    ext4:fail) faults=posix/io/rw/pwrite:2:1:28 ;;
-    ext4:stop) faults=posix/io/rw/pwrite:2:1:sig15 want=143 ;;
+    ext4:fail) faults="pwrite:2 fail:ENOSPC" ;;
+    ext4:stop) faults="pwrite:2 raise:SIGTERM" want=143 ;;
     *:fail) wrap="-e trace=fsync -e inject=fsync:error=EIO:when=1" ;;
     xfsx:resync) wrap="-e trace=fsync -e inject=fsync:error=EIO:when=1" bytes=new ;;
     *:unkept)
@@ -961,6 +969,8 @@ privileges_at_end() {
         return 0
     fi
     [ -n "$wrap" ] && wrap="strace -f -qq -o /dev/null $wrap"
+    # shellcheck disable=SC2086 # the call and the action
+    [ -n "$faults" ] && faults=$(fault_at "$scratch/porig" $faults)
     rm -f "$f" && cp "$scratch/porig" "$f" && chown "$ids" "$f" && chmod 6755 "$f" &&
         setcap cap_net_raw+ep "$f" && sync
     # shellcheck disable=SC2086 # the commands' words
@@ -1046,16 +1056,17 @@ EOF
 }
 
 # Another program changes the file's privileges while a root run is held
-# (SIGSTOP, raised by the fault preload: in the copy, or at the overwrite's
-# second write, after its first): what it changed stays, and nothing comes
-# back. Through a copy the run is refused as for any change, the file as
-# that program left it; an overwrite goes on (status 0). `setcap -r` after
-# the overwrite's first write, which removed the capability too, cannot be
-# told from that write: no overwrite row; but a chown after it can (the
-# file's owner is not the recorded one, and gets no capability). Rows: the
-# change, the file's mode and capability (- for none), what it ends with
-# through a copy and through an overwrite (mode and capability; mode - for
-# no row), and its owner.
+# (SIGSTOP, raised by the fault preload: in the copy, at its read of block
+# 3; or at the overwrite's second write, block 2's, after its first): what
+# it changed stays, and nothing comes back. Through a copy the run is
+# refused as for any change, the file as that program left it; an
+# overwrite goes on (status 0). `setcap -r` after the overwrite's first
+# write, which removed the capability too, cannot be told from that write:
+# no overwrite row; but a chown after it can (the file's owner is not the
+# recorded one, and gets no capability). Rows: the change, the file's mode
+# and capability (- for none), what it ends with through a copy and
+# through an overwrite (mode and capability; mode - for no row), and its
+# owner.
 privileges_held_rows='
 chmod-u-s 6755 cap_net_raw=ep 2755 cap_net_raw=ep 2755 - 0
 setcap-r 6755 cap_net_raw=ep 6755 - - - 0
@@ -1108,8 +1119,8 @@ check_privileges_changed_held() {
         return
     fi
     case $fs in
-    ext4) hold=posix/io/rw/pwrite:2 want=0 ;;
-    *) hold=posix/io/rw/pread:3 want=1 ;;
+    ext4) hold=pwrite:2 want=0 ;;
+    *) hold=pread:3 want=1 ;;
     esac
     head -c 4096 /dev/urandom > "$scratch/ppatch"
     while read -r change mode cap copy_mode copy_cap over_mode over_cap owner; do
@@ -1201,7 +1212,8 @@ check_shared_past_first_extent() {
 
 # A failing overwrite of 40 MiB and a 10000-byte hole at the end, with
 # blocks preallocated past the end: the hole's reservation is given back,
-# and what was preallocated stays.
+# and what was preallocated stays. The overwrite fails (ENOSPC) at its
+# write of block 20, half-way.
 check_hole_given_back() {
     if [ -z "$preload" ]; then
         echo "SKIPPED: xfs largeio give-back (no fault preload: libfiu is missing)"
@@ -1211,8 +1223,8 @@ check_hole_given_back() {
         fallocate -n -o $((40 * 1048576 + 65536)) -l $((1048576 - 65536)) "$m/h" && sync
     fill_to "$m" 24
     blocks=$(stat -c %b "$m/h")
-    err=$(LD_PRELOAD=$preload KEYVEIL_FAULTS="posix/io/rw/write|posix/io/rw/pwrite:20:1:28" \
-        "$kv" "$m/h" "$m/h" "$key" 2>&1); rc=$?
+    point=$(fault_at "$m/h" write:20 fail:ENOSPC)
+    err=$(LD_PRELOAD=$preload KEYVEIL_FAULTS=$point "$kv" "$m/h" "$m/h" "$key" 2>&1); rc=$?
     if [ $rc = 1 ] && [ "$err" = "Failed to write file '$m/h'" ] &&
         head -c $((40 * 1048576)) "$m/h" | cmp -s - "$scratch/orig" &&
         [ "$(tail -c +$((40 * 1048576 + 1)) "$m/h" | tr -d '\0' | wc -c)" = 0 ] &&
@@ -1339,11 +1351,12 @@ check_write_after_first_block_read_again() {
 }
 
 # Another program that writes while the copy is made, then sets the mtime
-# back: the ctime tells.
+# back: the ctime tells. The tool stands still at its read of block 5 (4 MiB
+# into the copy); the write lands at KiB 1200, in block 2, already copied.
 check_mtime_set_back() {
     cp "$scratch/corig" "$m/c" && sync && as_written 300 && touch -m -r "$m/c" "$scratch/mtime"
     # shellcheck disable=SC2016 # expanded by stopped_at
-    stopped_at posix/io/rw/pread:5 'written "$m/c" 300 && touch -m -r "$scratch/mtime" "$m/c"' "$m/c"
+    stopped_at pread:5 'written "$m/c" 300 && touch -m -r "$scratch/mtime" "$m/c"' "$m/c"
     if [ $rc = 77 ]; then
         echo "SKIPPED: $fs, a write during the copy with the mtime set back (no fault preload)"
     elif [ "$rc $(cat "$scratch/err")" = "1 Failed to write file '$m/c'" ] && cmp -s "$m/c" "$scratch/cwant"; then
@@ -1360,7 +1373,7 @@ check_renamed_before_reopen() {
     cp "$scratch/corig" "$m/c" && ln -f "$m/c" "$m/c.link" && head -c 1M /dev/urandom > "$m/other" &&
         cp "$m/other" "$scratch/other" && sync
     # shellcheck disable=SC2016 # expanded by stopped_at
-    stopped_at posix/io/oc/open:3 'mv "$m/other" "$m/c"' "$m/c"
+    stopped_at open:again 'mv "$m/other" "$m/c"' "$m/c"
     if [ $rc = 77 ]; then
         echo "SKIPPED: $fs, a file renamed onto OUT's path before the reopen (no fault preload)"
     elif [ "$rc $(cat "$scratch/err")" = "0 " ] && cmp -s "$m/c" "$scratch/other" && cmp -s "$m/c.link" "$scratch/cnew"; then

@@ -164,8 +164,7 @@ TEST_F(InjectedFaults, ShortWritesAndInterruptionsChangeNothing)
 }
 
 // The parallel pass's rows on a file whose pages were dropped first: one
-// stream reads it, with preadv2 (which the preload counts with pread), and
-// every fault must end as it does on a file in memory. The rows are
+// stream reads it, by pread, and every fault must end as it does on a file in memory. The rows are
 // counted as into a new OUT, and the same calls in place, where the reads
 // they fail come a block earlier (the first block is read twice).
 TEST_F(InjectedFaults, FileReadFromTheDiskEndsAsOneInMemory)

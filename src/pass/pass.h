@@ -23,7 +23,7 @@ namespace keyveil {
 // during the very last write lets it end ok. Putting back or cutting back
 // what reached OUT is the caller's, from the record. Into a distinct OUT
 // from a file mostly on the disk, the pages of IN that the pass brought
-// into memory are let go behind it (page_cache.h), and where OUT is
+// into memory are let go behind it (cache_neutral_reader.h), and where OUT is
 // written by offset and IN is large beside memory, the pages it wrote too
 // (written_page_hand_back.h); pages other programs had in memory stay.
 PassRecord run_pass(const PassJob& job) noexcept;

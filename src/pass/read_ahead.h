@@ -19,7 +19,7 @@ public:
     // Starts reading job.in from job.in_at on, in order, into blocks of
     // its own, each transformed where it stands in the run (the caller's
     // first block holds what lies before); if `pass_through`, letting go
-    // of the pages it brings in (page_cache.h). Check has_thread(): without
+    // of the pages it brings in (cache_neutral_reader.h). Check has_thread(): without
     // a thread or its blocks, nothing is read. The thread takes no signal.
     ReadAhead(const PassJob& job, bool pass_through) noexcept;
     ~ReadAhead();

@@ -20,7 +20,7 @@ struct ReadBlock {
 
 // Reads up to n bytes of `in` at offset `at` into `data` (continuing short
 // reads; fewer only at its end or on an error), letting go of the pages the
-// read brings into memory through `cache_neutral` where given (page_cache.h), and
+// read brings into memory through `cache_neutral` where given (cache_neutral_reader.h), and
 // applies the key to what came as the bytes `key_at` bytes after the run's
 // first byte meet it.
 inline ReadBlock read_with_key(int in, unsigned char* data, std::size_t n, std::uint64_t at,

@@ -7,7 +7,7 @@
 namespace keyveil {
 
 // How the stream treats the page cache: `pass_through` lets go of the pages
-// of IN it reads in (page_cache.h); `hand_back` hands back OUT's written
+// of IN it reads in (cache_neutral_reader.h); `hand_back` hands back OUT's written
 // pages behind the writer (written_page_hand_back.h).
 struct CacheCare {
     bool pass_through = false;

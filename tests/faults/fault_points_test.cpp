@@ -36,19 +36,12 @@ std::vector<TracedCall> counted(const std::vector<TracedCall>& calls, std::size_
     return kept;
 }
 
-// The file offset a pread64, pwrite64 or preadv2 was given, as strace
-// shows it; "" for a call that takes none.
+// The file offset a pread64 or pwrite64 was given, as strace shows it; ""
+// for a call that takes none.
 std::string offset_of(const TracedCall& call)
 {
-    std::string rest = call.args;
-    if (call.name == "preadv2") {
-        // fd, [iovec...], count, offset, flags
-        rest = rest.substr(rest.rfind("], ") + 3);
-        rest = rest.substr(rest.find(", ") + 2);
-        return rest.substr(0, rest.find(','));
-    }
     if (call.name == "pread64" || call.name == "pwrite64")
-        return rest.substr(rest.rfind(", ") + 2);
+        return call.args.substr(call.args.rfind(", ") + 2);
     return "";
 }
 
@@ -116,8 +109,7 @@ TEST_F(FaultPoints, EachNamesTheCallThatCarriesItsBlock)
         Scratch dir;
         write_file(dir / "in", noise(c.size, 81));
         const std::string out = c.path == Path::in_place ? "in" : "out";
-        const auto calls =
-            probe(dir, {"in", out, kKey}, "openat,read,pread64,preadv2,write,pwrite64");
+        const auto calls = probe(dir, {"in", out, kKey}, "openat,read,pread64,write,pwrite64");
         const auto in = opened(calls, "in");
         ASSERT_TRUE(in) << "the probe run failed";
         const auto written = find_call(calls, in->first + 1, [](const TracedCall& t) {
@@ -125,8 +117,8 @@ TEST_F(FaultPoints, EachNamesTheCallThatCarriesItsBlock)
         });
         ASSERT_TRUE(written) << "the probe run wrote nothing";
         const std::string out_fd = calls[*written].args.substr(0, calls[*written].args.find(','));
-        const auto reads = counted(calls, in->first, {"read", "pread64", "preadv2"});
-        const auto preads = counted(calls, in->first, {"pread64", "preadv2"});
+        const auto reads = counted(calls, in->first, {"read", "pread64"});
+        const auto preads = counted(calls, in->first, {"pread64"});
         const auto writes = counted(calls, in->first, {"write", "pwrite64"});
         const auto pwrites = counted(calls, in->first, {"pwrite64"});
         const auto opens = counted(calls, in->first - 1, {"openat"});

@@ -6,6 +6,7 @@
 
 #include "fault_points.h"
 #include "fault_support.h"
+#include "file_checks.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -163,12 +164,7 @@ TEST_F(FaultSignals, SentFromOutsideTheyPutTheFileBackThenEndTheRunByThemselves)
             options.prefix = {"sh", "-c", "trap '' " + std::to_string(c.sig) + "; exec \"$@\"",
                               "sh"};
         const RunResult r = run_tool({"file", "file", kKey}, options);
-        if (c.ignored)
-            expect_success(r);
-        else
-            expect_killed_by(r, c.sig);
-        EXPECT_TRUE(
-            same_bytes(read_file(dir / "file"), c.ignored ? xor_reference(bytes, kKey) : bytes));
+        expect_in_place_end(r, dir, bytes, kKey, c.ignored, c.sig);
     }
 }
 

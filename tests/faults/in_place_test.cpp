@@ -5,6 +5,7 @@
 #include "block.h"
 #include "fault_points.h"
 #include "fault_support.h"
+#include "file_checks.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -158,12 +159,7 @@ TEST_F(StopSignals, OtherTerminatingSignalsEndTheRunByThemselvesWithTheFileAsItW
         Scratch dir;
         write_file(dir / "file", bytes);
         const RunResult r = rewrite_with(dir, raise_in_write(c.size, c.block, c.sig));
-        if (c.finished)
-            expect_success(r);
-        else
-            expect_killed_by(r, c.sig);
-        EXPECT_TRUE(
-            same_bytes(read_file(dir / "file"), c.finished ? xor_reference(bytes, kKey) : bytes));
+        expect_in_place_end(r, dir, bytes, kKey, c.finished, c.sig);
     }
 }
 

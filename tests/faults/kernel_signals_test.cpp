@@ -6,6 +6,7 @@
 
 #include "fault_points.h"
 #include "fault_support.h"
+#include "file_checks.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -144,12 +145,7 @@ TEST(KernelSignals, FromOutsideEndTheRunByThemselvesOrStayIgnored)
         const IgnoredInChildren ignoring(c.ignored ? c.sig : 0);
         ASSERT_EQ(ignoring.armed(), c.ignored);
         const RunResult r = run_tool({"file", "file", kKey}, options);
-        if (c.ignored)
-            expect_success(r);
-        else
-            expect_killed_by(r, c.sig);
-        EXPECT_TRUE(
-            same_bytes(read_file(dir / "file"), c.ignored ? xor_reference(bytes, kKey) : bytes));
+        expect_in_place_end(r, dir, bytes, kKey, c.ignored, c.sig);
     }
     if (!ignore_survives_loading)
         GTEST_SKIP() << "glibc before 2.34: 32 and 33 ignored at start could not be checked";

@@ -6,8 +6,7 @@ namespace keyveil_test {
 
 namespace {
 
-// libfiu's POSIX preload names its points so; the fault preload gives
-// preadv2 pread's point.
+// libfiu's POSIX preload names its points so.
 const char* point_names(Calls calls)
 {
     switch (calls) {

@@ -34,7 +34,7 @@ enum class Calls {
     open,       // open(2): IN's, OUT's, and in place the file's again
     close,      // close(2): into a new OUT, OUT's is the first, IN's the second
     read,       // read(2) alone: a file's first block, or a pipe's every read
-    pread,      // pread(2) and preadv2(2): a file's reads after its first block's
+    pread,      // pread(2): a file's reads after its first block's
     reads,      // read(2) and pread(2)
     pwrite,     // pwrite(2)
     writes,     // write(2) and pwrite(2)

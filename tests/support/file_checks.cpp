@@ -26,6 +26,16 @@ void expect_out_prefix(const Scratch& dir, const std::string& data, const std::s
         << "OUT holds " << out->size() << " bytes that are not the start of the result";
 }
 
+void expect_in_place_end(const RunResult& r, const Scratch& dir, const std::string& bytes,
+                         const std::string& key, bool finished, int sig)
+{
+    if (finished)
+        expect_success(r);
+    else
+        expect_killed_by(r, sig);
+    EXPECT_TRUE(same_bytes(read_file(dir / "file"), finished ? xor_reference(bytes, key) : bytes));
+}
+
 std::string make_sparse(const std::string& path, std::size_t size,
                         const std::vector<std::size_t>& at)
 {

@@ -18,6 +18,12 @@ bool is_prefix(const std::string& part, const std::string& whole);
 void expect_out_prefix(const Scratch& dir, const std::string& data, const std::string& key,
                        bool absent);
 
+// Checks a file rewritten in place that held `bytes` (dir/file): where the
+// run `finished`, status 0 and the file transformed with `key`; else the
+// run ended by `sig` and the file as it was.
+void expect_in_place_end(const RunResult& r, const Scratch& dir, const std::string& bytes,
+                         const std::string& key, bool finished, int sig);
+
 // A file of `size` bytes holding 4 KiB of noise at each offset of `at` and
 // holes elsewhere. Returns its bytes.
 std::string make_sparse(const std::string& path, std::size_t size,

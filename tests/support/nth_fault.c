@@ -4,22 +4,14 @@
  * KEYVEIL_FAULTS holds entries "point:first:count:errno" separated by ';'.
  * Calls first .. first+count-1 of `point` fail with `errno` (count 0: every
  * call from `first` on). `point` may name several points joined by '|'
- * ("posix/io/rw/write|posix/io/rw/pwrite"): their calls share one count. With "sigN" in place of the errno, those calls
- * raise signal N from inside the call and then go through unharmed, which
- * delivers a signal at an exact point of the run. Load it together with
- * libfiu's POSIX preload:
+ * ("posix/io/rw/write|posix/io/rw/pwrite"): their calls share one count.
+ * With "sigN" in place of the errno, those calls raise signal N from inside
+ * the call and then go through unharmed, which delivers a signal at an
+ * exact point of the run. Load it together with libfiu's POSIX preload:
  *   LD_PRELOAD="nth_fault.so /usr/lib/fiu/fiu_posix_preload.so"
- *
- * libfiu has no point for preadv2(2), which the tool reads files on the disk
- * with: this preload gives it the point of pread, so that one count names
- * the Nth block however it is read.
  */
-/* Both names are defined here, each with its own offset type. */
-#undef _FILE_OFFSET_BITS
 #define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-/* fiu.h makes fiu_fail() a constant 0 unless this is set. */
+/* fiu.h declares fiu_init() only where this is set (else a macro). */
 #define FIU_ENABLE 1
 #include <fiu-control.h>
 #include <fiu.h>
@@ -28,8 +20,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/types.h>
-#include <sys/uio.h>
 
 #define MAX_FAULTS 8
 #define MAX_POINTS 4
@@ -97,36 +87,4 @@ __attribute__((constructor)) static void setup(void)
         }
         nfaults++;
     }
-}
-
-typedef ssize_t (*preadv2_fn)(int, const struct iovec*, int, off64_t, int);
-
-/* The real call behind both names takes a 64-bit offset where off_t has
- * 32 bits too: preadv64v2 there, preadv2 (its alias) elsewhere. */
-static ssize_t failing_preadv2(int fd, const struct iovec* iov, int iovcnt, off64_t offset,
-                               int flags)
-{
-    if (fiu_fail("posix/io/rw/pread")) {
-        void* info = fiu_failinfo();
-        errno = info != NULL ? (int)(intptr_t)info : EIO;
-        return -1;
-    }
-    static preadv2_fn real;
-    if (real == NULL)
-        real = (preadv2_fn)dlsym(RTLD_NEXT, "preadv64v2");
-    if (real == NULL) {
-        errno = ENOSYS;
-        return -1;
-    }
-    return real(fd, iov, iovcnt, offset, flags);
-}
-
-ssize_t preadv2(int fd, const struct iovec* iov, int iovcnt, off_t offset, int flags)
-{
-    return failing_preadv2(fd, iov, iovcnt, offset, flags);
-}
-
-ssize_t preadv64v2(int fd, const struct iovec* iov, int iovcnt, off64_t offset, int flags)
-{
-    return failing_preadv2(fd, iov, iovcnt, offset, flags);
 }

@@ -47,22 +47,30 @@ std::string offset_of(const TracedCall& call)
 
 // Checks that call `call` of `kept` (counted from 1) is on descriptor `fd`
 // at `offset` ("" for read(2) and write(2)), and brought or wrote bytes,
-// or none if `empty`.
+// or none if `empty`. `spread` calls either way are taken too: two threads
+// that read blocks in turn may enter their reads in either order.
 ::testing::AssertionResult carries(const std::vector<TracedCall>& kept, const Call& call,
                                    const std::string& fd, const std::string& offset,
-                                   bool empty = false)
+                                   bool empty = false, std::size_t spread = 0)
 {
-    if (call.number() > kept.size())
+    const std::size_t at = call.number() - 1;
+    if (at >= kept.size())
         return ::testing::AssertionFailure()
                << call.at() << ": the run made " << kept.size() << " such calls";
-    const TracedCall& c = kept[call.number() - 1];
-    const bool moved = !c.result.empty() && c.result != "0" && c.result[0] != '-';
-    if (!on_descriptor(c, fd) || offset_of(c) != offset || moved == empty)
-        return ::testing::AssertionFailure()
-               << call.at() << " is " << c.name << "(" << c.args.substr(0, 3) << "... offset '"
-               << offset_of(c) << "') = " << c.result << ", not on descriptor " << fd
-               << " at offset '" << offset << "'" << (empty ? " finding the end" : "");
-    return ::testing::AssertionSuccess();
+    const auto matches = [&](const TracedCall& c) {
+        const bool moved = !c.result.empty() && c.result != "0" && c.result[0] != '-';
+        return on_descriptor(c, fd) && offset_of(c) == offset && moved != empty;
+    };
+    const std::size_t from = at > spread ? at - spread : 0;
+    for (std::size_t i = from; i <= at + spread && i < kept.size(); ++i)
+        if (matches(kept[i]))
+            return ::testing::AssertionSuccess();
+    const TracedCall& c = kept[at];
+    return ::testing::AssertionFailure()
+           << call.at() << " is " << c.name << "(" << c.args.substr(0, 3) << "... offset '"
+           << offset_of(c) << "') = " << c.result << ", not on descriptor " << fd << " at offset '"
+           << offset << "'" << (empty ? " finding the end" : "")
+           << (spread > 0 ? ", nor is a call next to it" : "");
 }
 
 // Checks that call `call` of `opens` opened what `opened` says (the path
@@ -96,6 +104,10 @@ TEST_F(FaultPoints, EachNamesTheCallThatCarriesItsBlock)
         // The pass shared between threads takes a short block for IN's end
         // and reads no more; one stream (on one core) reads once more.
         bool read_past_known = true;
+        // Large enough for two threads, which take blocks in turn: a read
+        // may enter the kernel just before the one of the block before it
+        // (each thread holds one block at most, so never further).
+        bool threads() const { return size >= kLargeSize; }
     };
     const Case cases[] = {
         {"five blocks into a new OUT", kFiveBlocks, Path::new_out},
@@ -124,6 +136,7 @@ TEST_F(FaultPoints, EachNamesTheCallThatCarriesItsBlock)
         const auto opens = counted(calls, in->first - 1, {"openat"});
 
         const Pass pass(c.size, c.path);
+        const std::size_t spread = c.threads() ? 1 : 0;
         EXPECT_TRUE(opens_as(opens, pass.open_of_in(), "\"in\", O_RDONLY"));
         EXPECT_TRUE(opens_as(opens, pass.open_of_out(), "\"" + out + "\", O_WRONLY"));
         if (c.path == Path::in_place) {
@@ -133,19 +146,21 @@ TEST_F(FaultPoints, EachNamesTheCallThatCarriesItsBlock)
         for (std::size_t block = 1; block <= pass.blocks(); ++block) {
             SCOPED_TRACE("block " + std::to_string(block));
             const std::string at = offset_of_block(block);
-            EXPECT_TRUE(carries(reads, pass.read_of(block), in->second, block == 1 ? "" : at));
+            EXPECT_TRUE(carries(reads, pass.read_of(block), in->second, block == 1 ? "" : at, false,
+                                block == 1 ? 0 : spread));
             if (block > 1 || c.path == Path::in_place) {
-                EXPECT_TRUE(carries(preads, pass.pread_of(block), in->second, at));
+                EXPECT_TRUE(carries(preads, pass.pread_of(block), in->second, at, false, spread));
             }
             EXPECT_TRUE(carries(writes, pass.write_of(block), out_fd, at));
             EXPECT_TRUE(carries(pwrites, pass.pwrite_of(block), out_fd, at));
         }
         const std::string end = std::to_string(c.size);
         if (c.size % kBlockSize != 0) {
-            EXPECT_TRUE(carries(reads, pass.read_ending_last_block(), in->second, end, true));
+            EXPECT_TRUE(
+                carries(reads, pass.read_ending_last_block(), in->second, end, true, spread));
         }
         if (c.read_past_known) {
-            EXPECT_TRUE(carries(reads, pass.read_past_last_block(), in->second, end, true));
+            EXPECT_TRUE(carries(reads, pass.read_past_last_block(), in->second, end, true, spread));
         }
     }
 }
